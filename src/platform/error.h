@@ -1,0 +1,70 @@
+// Errors are values: a message plus the kind of the innermost failure, kept
+// through every wrap so callers can test "not found" behind any prefix.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+enum class ErrorKind {
+  kOther,
+  kNotFound,          // missing file, folder or record
+  kAlreadyExists,     // exclusive creation lost the race
+  kPermission,        // access refused by the OS or a peer
+  kInvalid,           // malformed input
+  kCanceled,          // "context canceled"
+  kDeadlineExceeded,  // "context deadline exceeded" and other time-outs
+  kTooLarge,          // a size limit was crossed
+  kUnexpectedEOF,     // input ended early
+  kClosed,            // use of something already closed
+};
+
+class Error {
+ public:
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther,
+                 int sys_errno = 0)
+      : message_(std::move(message)), kind_(kind), sys_errno_(sys_errno) {}
+
+  // The platform's error for a failed system call on a path, worded like
+  // "open /x/y: no such file or directory"; the kind follows errno.
+  static Error FromErrno(int err, std::string_view op, std::string_view path);
+  // Same without a path: "read: input/output error".
+  static Error FromErrno(int err, std::string_view op);
+
+  const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  int sys_errno() const { return sys_errno_; }
+  bool Is(ErrorKind kind) const { return kind_ == kind; }
+
+  // "prefix: message"; the kind and errno stay.
+  Error Wrap(std::string_view prefix) const;
+
+ private:
+  std::string message_;
+  ErrorKind kind_;
+  int sys_errno_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message,
+                                   ErrorKind kind = ErrorKind::kOther) {
+  return std::unexpected(Error(std::move(message), kind));
+}
+inline std::unexpected<Error> Fail(Error error) {
+  return std::unexpected(std::move(error));
+}
+inline std::unexpected<Error> Wrap(const Error& error, std::string_view prefix) {
+  return std::unexpected(error.Wrap(prefix));
+}
+
+// Lower-case errno text in the platform's wording ("no such file or directory").
+std::string ErrnoText(int err);
+ErrorKind KindFromErrno(int err);
+
+}  // namespace platform

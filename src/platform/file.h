@@ -1,0 +1,103 @@
+// File-system services. The POSIX implementation is file_posix.cpp; a Windows
+// port adds file_windows.cpp beside it. Errors keep the platform's wording,
+// "op path: reason", and the not-found kind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+struct FileInfo {
+  bool is_regular = false;
+  bool is_dir = false;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
+  uint32_t mode = 0;     // permission bits
+};
+
+// An open file descriptor; closed on destruction. Move-only.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  static Result<File> OpenRead(const std::string& path);
+  // Creates or truncates with the given mode.
+  static Result<File> Create(const std::string& path, uint32_t mode = 0600);
+  // Fails with kAlreadyExists when path exists.
+  static Result<File> CreateExclusive(const std::string& path, uint32_t mode = 0600);
+  // Opens for appending, creating with mode when missing.
+  static Result<File> OpenAppend(const std::string& path, uint32_t mode = 0600);
+  // Creates a new file in dir named pattern with its last "*" replaced by a
+  // random string (appended when there is none); exclusive, mode 0600.
+  static Result<File> CreateTemp(const std::string& dir, std::string_view pattern);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Reads up to buf.size() bytes; 0 means end of file.
+  Result<size_t> Read(std::span<char> buf);
+  // Reads at an offset without moving the file position.
+  Result<size_t> ReadAt(std::span<char> buf, int64_t offset);
+  // Writes everything or fails.
+  Status Write(std::string_view data);
+  Status Sync();
+  Result<FileInfo> Stat() const;
+  Status Chmod(uint32_t mode);
+  Result<int64_t> Seek(int64_t offset, int whence);
+  Status Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+Result<std::string> ReadFile(const std::string& path);
+// Replaces path atomically: writes a sibling temporary file with a unique
+// name, flushes it, sets mode, renames it over path and flushes the folder.
+// The temporary file is removed on every failure.
+Status WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode = 0600);
+// Creates dir and missing parents with mode; an existing folder is fine.
+Status MkdirAll(const std::string& dir, uint32_t mode);
+Result<FileInfo> Stat(const std::string& path);   // follows links
+Result<FileInfo> Lstat(const std::string& path);  // does not
+Status Rename(const std::string& from, const std::string& to);
+Status Remove(const std::string& path);  // a missing file is an error
+Status RemoveAll(const std::string& path);
+Status Chmod(const std::string& path, uint32_t mode);
+// Flushes a file or folder to stable storage by path.
+Status SyncPath(const std::string& path);
+
+// An advisory exclusive lock held until destruction (flock on POSIX).
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  // Blocks until the lock on path (created with mode 0600) is held.
+  static Result<FileLock> Acquire(const std::string& path);
+
+ private:
+  explicit FileLock(File file) : file_(std::move(file)) {}
+  File file_;
+};
+
+// Path helpers on '/'-separated paths (lexical only).
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+
+}  // namespace platform

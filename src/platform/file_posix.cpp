@@ -1,0 +1,268 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/crypto.h"
+#include "platform/file.h"
+
+namespace platform {
+namespace {
+
+FileInfo InfoFromStat(const struct stat& st) {
+  FileInfo info;
+  info.is_regular = S_ISREG(st.st_mode);
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.size = st.st_size;
+  info.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.mode = st.st_mode & 07777;
+  return info;
+}
+
+Result<File> OpenWith(const std::string& path, int flags, uint32_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  return File(fd, path);
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<File> File::OpenRead(const std::string& path) { return OpenWith(path, O_RDONLY, 0); }
+
+Result<File> File::Create(const std::string& path, uint32_t mode) {
+  return OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+Result<File> File::CreateExclusive(const std::string& path, uint32_t mode) {
+  return OpenWith(path, O_RDWR | O_CREAT | O_EXCL, mode);
+}
+
+Result<File> File::OpenAppend(const std::string& path, uint32_t mode) {
+  return OpenWith(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+}
+
+Result<File> File::CreateTemp(const std::string& dir, std::string_view pattern) {
+  std::string prefix(pattern), suffix;
+  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = std::string(pattern.substr(0, star));
+    suffix = std::string(pattern.substr(star + 1));
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::string path = JoinPath(dir.empty() ? "." : dir, prefix + RandomHex(8) + suffix);
+    auto file = CreateExclusive(path, 0600);
+    if (file || !file.error().Is(ErrorKind::kAlreadyExists) || attempt > 100) return file;
+  }
+}
+
+Result<size_t> File::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, "read", path_));
+  }
+}
+
+Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, "read", path_));
+  }
+}
+
+Status File::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write", path_));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status File::Sync() {
+  if (::fsync(fd_) != 0) return Fail(Error::FromErrno(errno, "sync", path_));
+  return {};
+}
+
+Result<FileInfo> File::Stat() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(Error::FromErrno(errno, "stat", path_));
+  return InfoFromStat(st);
+}
+
+Status File::Chmod(uint32_t mode) {
+  if (::fchmod(fd_, mode) != 0) return Fail(Error::FromErrno(errno, "chmod", path_));
+  return {};
+}
+
+Result<int64_t> File::Seek(int64_t offset, int whence) {
+  off_t pos = ::lseek(fd_, offset, whence);
+  if (pos < 0) return Fail(Error::FromErrno(errno, "seek", path_));
+  return int64_t{pos};
+}
+
+Status File::Close() {
+  if (fd_ < 0) return Fail(Error("close " + path_ + ": file already closed", ErrorKind::kClosed));
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "close", path_));
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto file = File::OpenRead(path);
+  if (!file) return Fail(file.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = file->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
+  std::string dir = DirName(path);
+  auto tmp = File::CreateTemp(dir, "." + BaseName(path) + ".*.tmp");
+  if (!tmp) return Fail(tmp.error());
+  std::string tmp_path = tmp->path();
+  auto step = [&]() -> Status {
+    if (auto s = tmp->Write(data); !s) return s;
+    if (auto s = tmp->Chmod(mode); !s) return s;
+    if (auto s = tmp->Sync(); !s) return s;
+    if (auto s = tmp->Close(); !s) return s;
+    return Rename(tmp_path, path);
+  }();
+  if (!step) {
+    ::unlink(tmp_path.c_str());
+    return step;
+  }
+  (void)SyncPath(dir);  // the rename is done; a folder flush failure loses nothing already visible
+  return {};
+}
+
+Status MkdirAll(const std::string& dir, uint32_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir", dir));
+  }
+  std::string parent = DirName(dir);
+  if (parent != dir && !parent.empty() && parent != "." && parent != "/") {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(Error::FromErrno(errno, "mkdir", dir));
+  }
+  return {};
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
+  return InfoFromStat(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat", path));
+  return InfoFromStat(st);
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, "rename", from + " " + to));
+  }
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+  }
+  return Fail(Error::FromErrno(err, "remove", path));
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Fail(Error::FromErrno(ec.value(), "remove", path));
+  return {};
+}
+
+Status Chmod(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return Fail(Error::FromErrno(errno, "chmod", path));
+  return {};
+}
+
+Status SyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(Error::FromErrno(err, "sync", path));
+  return {};
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& path) {
+  auto file = OpenWith(path, O_RDWR | O_CREAT, 0600);
+  if (!file) return Fail(file.error());
+  while (::flock(file->fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, "lock", path));
+  }
+  return FileLock(std::move(*file));
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+std::string DirName(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+// Small text helpers shared by every layer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// A string in double quotes with Go-style escapes (%q): backslash escapes for
+// quotes, backslashes and control characters, \xNN for invalid UTF-8 bytes,
+// \uNNNN for non-printable characters.
+std::string Quote(std::string_view s);
+
+// Removes leading and trailing characters with the Unicode White_Space
+// property (ASCII white space, NEL, NBSP, U+2000..U+200A, U+2028/9 and so on).
+std::string_view TrimSpace(std::string_view s);
+
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or nullopt for an invalid byte (then length 1 is to be skipped).
+struct Rune {
+  char32_t code;
+  int size;
+};
+std::optional<Rune> DecodeRune(std::string_view s, size_t i);
+void AppendRune(std::string& out, char32_t r);
+
+// Lower-case hexadecimal of bytes.
+std::string HexEncode(std::string_view bytes);
+
+// Parses a whole string as a decimal signed 64-bit integer.
+std::optional<int64_t> ParseInt64(std::string_view s);
+
+// Lists joined with single spaces inside square brackets ("%v" of a list).
+std::string FormatList(const std::vector<std::string>& items);
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+// Helpers shared by the tests: temporary folders, free ports, running the
+// program.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_util {
+
+// A fresh folder under the system temp dir, removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file (parents created) and returns its path.
+  std::string Write(const std::string& name, const std::string& data) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+struct CommandResult {
+  int status = -1;  // exit status, or -1 when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs the built program with args and the given environment changes (an
+// empty value unsets the variable); stdin is empty.
+CommandResult RunProgram(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {});
+
+}  // namespace testing_util
