@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/io.h"
 
 namespace platform {
 
@@ -23,7 +24,7 @@ struct FileInfo {
 };
 
 // An open file descriptor; closed on destruction. Move-only.
-class File {
+class File : public Reader, public Writer {
  public:
   File() = default;
   explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -31,7 +32,7 @@ class File {
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File() override;
 
   static Result<File> OpenRead(const std::string& path);
   // Creates or truncates with the given mode.
@@ -49,11 +50,11 @@ class File {
   const std::string& path() const { return path_; }
 
   // Reads up to buf.size() bytes; 0 means end of file.
-  Result<size_t> Read(std::span<char> buf);
+  Result<size_t> Read(std::span<char> buf) override;
   // Reads at an offset without moving the file position.
   Result<size_t> ReadAt(std::span<char> buf, int64_t offset);
   // Writes everything or fails.
-  Status Write(std::string_view data);
+  Status Write(std::string_view data) override;
   Status Sync();
   Result<FileInfo> Stat() const;
   Status Chmod(uint32_t mode);

@@ -1,0 +1,122 @@
+// Byte streams: the one reader and writer interface that files, pipes, HTTP
+// bodies, multipart parts and zip members all speak.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads at most buf.size() bytes, blocking until at least one is there;
+  // 0 means the end of the stream.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data or fails.
+  virtual Status Write(std::string_view data) = 0;
+};
+
+// Copies src to dst until the end of src; returns the bytes copied.
+Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size = 1 << 20);
+// Reads until buf is full or the stream ends; returns the bytes read.
+Result<size_t> ReadFull(Reader& src, std::span<char> buf);
+// Reads the whole stream, failing with kTooLarge past limit bytes.
+Result<std::string> ReadAll(Reader& src, size_t limit = SIZE_MAX);
+
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class StringWriter : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    data_.append(data);
+    return {};
+  }
+  const std::string& data() const { return data_; }
+
+ private:
+  std::string data_;
+};
+
+// Discards everything; counts the bytes.
+class DiscardWriter : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    bytes_ += static_cast<int64_t>(data.size());
+    return {};
+  }
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  int64_t bytes_ = 0;
+};
+
+// An in-memory pipe between one writing and one reading thread, with a
+// bounded buffer so a fast writer waits for the reader. Either side may close
+// with an error, which the other side then gets; the reader sees a clean end
+// after CloseWrite() without error.
+class Pipe {
+ public:
+  explicit Pipe(size_t capacity = 4 << 20) : capacity_(capacity) {}
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  Status Write(std::string_view data);
+  Result<size_t> Read(std::span<char> buf);
+  // Ends the writing side; the reader gets error (or a clean end for none).
+  void CloseWrite(std::optional<Error> error = std::nullopt);
+  // Ends the reading side; later writes fail with error (or "io: read/write
+  // on closed pipe").
+  void CloseRead(std::optional<Error> error = std::nullopt);
+
+  // Adapters for APIs that take a Reader or a Writer.
+  Reader& reader() { return reader_; }
+  Writer& writer() { return writer_; }
+
+ private:
+  struct ReaderEnd : Reader {
+    explicit ReaderEnd(Pipe* pipe) : p(pipe) {}
+    Result<size_t> Read(std::span<char> buf) override { return p->Read(buf); }
+    Pipe* p;
+  };
+  struct WriterEnd : Writer {
+    explicit WriterEnd(Pipe* pipe) : p(pipe) {}
+    Status Write(std::string_view data) override { return p->Write(data); }
+    Pipe* p;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<char> buf_;
+  size_t capacity_;
+  bool write_closed_ = false;
+  bool read_closed_ = false;
+  std::optional<Error> write_error_;  // what the reader sees at the end
+  std::optional<Error> read_error_;   // what the writer sees
+  ReaderEnd reader_{this};
+  WriterEnd writer_{this};
+};
+
+}  // namespace platform
