@@ -68,21 +68,4 @@ class FlagSet {
   std::unique_ptr<Impl> impl_;
 };
 
-// A repeatable string option: each occurrence appends its value unchanged;
-// printed as the values joined with ",".
-class StringsFlag : public FlagValue {
- public:
-  Status Set(const std::string& text) override;
-  std::string String() const override;
-  const std::vector<std::string>& values() const { return values_; }
-
- private:
-  std::vector<std::string> values_;
-};
-
-// The variable trimmed of white space, or fallback when that is empty.
-std::string EnvValue(const std::string& name, const std::string& fallback);
-// 1/yes/on/true and 0/no/off/false (trimmed, any case), else fallback.
-bool EnvBool(const std::string& name, bool fallback);
-
 }  // namespace platform
