@@ -1,0 +1,24 @@
+// Lexical path rules of the host (never touching the file system). The POSIX
+// rules live in filepath_posix.cpp; Windows rules go beside them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::filepath {
+
+extern const char kSeparator;  // '/' on POSIX
+
+// Whether path is absolute by the host's rules ("/..." on POSIX).
+bool IsAbs(std::string_view path);
+// Lexical cleaning: '/' turned into the separator, runs of separators folded,
+// "." elements dropped, ".." resolved against the element before it (dropped
+// at the root), no trailing separator except on a bare root; "" gives ".".
+std::string Clean(std::string_view path);
+// '/' to the host separator and back.
+std::string FromSlash(std::string_view path);
+std::string ToSlash(std::string_view path);
+// Joins with the separator and cleans; empty elements are skipped.
+std::string Join(std::string_view a, std::string_view b);
+
+}  // namespace platform::filepath

@@ -1,0 +1,29 @@
+// URLs parsed the way Go's net/url does for absolute URLs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+struct URL {
+  std::string scheme;     // lower case
+  std::string user_info;  // raw, without '@'
+  bool has_user_info = false;
+  std::string host;       // without port; IPv6 without brackets
+  std::string port;       // digits, or empty
+  std::string path;       // decoded path
+  std::string raw_query;  // after '?', without '#'
+  bool force_query = false;  // a '?' with nothing after it
+  std::string fragment;
+  std::string opaque;     // scheme:opaque forms (no "//")
+
+  // host, or [host] for IPv6, plus ":port" when there is one.
+  std::string HostPort() const;
+};
+
+Result<URL> ParseURL(std::string_view text);
+
+}  // namespace platform
