@@ -1,0 +1,115 @@
+#include "roots/resolve.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/file.h"
+#include "platform/strings.h"
+#include "roots/granted.h"
+
+namespace roots {
+namespace {
+
+constexpr size_t kHashChunk = 1 << 20;
+
+std::string framePrefix(int64_t frame, const std::string& relative) {
+  return "frame " + std::to_string(frame) + " (" + relative + ")";
+}
+
+// The item's overrides laid over the draft's defaults; the draft's argument
+// map is copied, never shared.
+void fillHeader(model::SequenceManifest& m, const model::BatchDraft& draft,
+                const model::SequenceItem& item) {
+  m.batch_id = draft.batch_id;
+  m.item_id = item.item_id;
+  m.project_id = draft.project_id;
+  m.workload = draft.workload;
+  m.model = draft.model;
+  if (item.workload) {
+    m.workload = *item.workload;
+    m.model.clear();
+  }
+  if (item.model) m.model = *item.model;
+  m.arguments = draft.arguments;
+  for (const auto& [key, value] : item.arguments) m.arguments[key] = value;
+  m.root_id = item.root_id;
+  m.pattern = item.pattern;
+  m.start = item.start;
+  m.end = item.end;
+}
+
+// Opens, checks and hashes one frame through root.
+platform::Result<model::ManifestFile> hashFrame(const RootHandle& root, const std::string& pattern,
+                                                int64_t frame, std::vector<char>& buf) {
+  auto relative = FormatFrame(pattern, frame);
+  if (!relative) return platform::Fail(relative.error());
+  if (auto ok = validateRelative(*relative); !ok) {
+    return platform::Wrap(ok.error(), "frame " + std::to_string(frame));
+  }
+  auto file = openRegular(root, *relative);
+  if (!file) return platform::Wrap(file.error(), framePrefix(frame, *relative));
+  auto info = file->Stat();
+  if (!info) return platform::Wrap(info.error(), framePrefix(frame, *relative));
+  if (!info->is_regular) {
+    return platform::Fail(framePrefix(frame, *relative) + " is not a regular file");
+  }
+
+  platform::Sha256 digest;
+  for (;;) {
+    auto n = file->Read(buf);
+    if (!n) return platform::Wrap(n.error(), "hash " + framePrefix(frame, *relative));
+    if (*n == 0) break;
+    digest.Update(std::string_view(buf.data(), *n));
+  }
+  if (auto closed = file->Close(); !closed) return platform::Fail(closed.error());
+
+  model::ManifestFile entry;
+  entry.path = std::move(*relative);
+  std::replace(entry.path.begin(), entry.path.end(), '\\', '/');
+  entry.frame = frame;
+  entry.size = info->size;
+  entry.sha256 = digest.HexDigest();
+  return entry;
+}
+
+}  // namespace
+
+platform::Result<model::SequenceManifest> Resolve(const Grants& grants,
+                                                  const model::BatchDraft& draft,
+                                                  const model::SequenceItem& item) {
+  auto granted = grants.find(item.root_id);
+  if (granted == grants.end()) {
+    return platform::Fail("root " + platform::Quote(item.root_id) +
+                          " is not granted to this agent");
+  }
+  // One handle for the whole sequence, closed on every way out.
+  auto root = RootHandle::Open(granted->second);
+  if (!root) return platform::Wrap(root.error(), "open root " + platform::Quote(item.root_id));
+
+  model::SequenceManifest manifest;
+  fillHeader(manifest, draft, item);
+  if (item.pattern.find('%') == std::string::npos && item.start != item.end) {
+    return platform::Fail("literal files require a single frame");
+  }
+
+  std::vector<model::ManifestFile> files;
+  if (item.start <= item.end) {
+    std::vector<char> buf(kHashChunk);
+    // Stops at end before incrementing, so an end of INT64_MAX cannot overflow.
+    for (int64_t frame = item.start;; ++frame) {
+      auto entry = hashFrame(*root, item.pattern, frame, buf);
+      if (!entry) return platform::Fail(entry.error());
+      files.push_back(std::move(*entry));
+      if (frame == item.end) break;
+    }
+  }
+  manifest.files = std::move(files);
+  if (auto sealed = manifest.Seal(); !sealed) return platform::Fail(sealed.error());
+  return manifest;
+}
+
+}  // namespace roots

@@ -1,0 +1,183 @@
+// Resolving sequence items into sealed manifests.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto.h"
+#include "roots/resolve.h"
+#include "testing/testing.h"
+
+namespace roots {
+namespace {
+
+using platform::ErrorKind;
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.Join("root");
+    dir_.Write("root/renders/shot_0001.exr", "one");
+    dir_.Write("root/renders/shot_0002.exr", "two");
+    dir_.Write("root/renders/shot_0003.exr", "three");
+    dir_.Write("secret.exr", "secret");
+    grants_ = {{"studio", root_}};
+    draft_.batch_id = "batch-1";
+    draft_.project_id = "proj-1";
+    draft_.workload = "W";
+    draft_.model = "M";
+    draft_.arguments = {{"a", 1}, {"b", 2}};
+  }
+
+  model::SequenceItem item(std::string pattern, int64_t start, int64_t end) const {
+    model::SequenceItem it;
+    it.item_id = "shot-010";
+    it.root_id = "studio";
+    it.pattern = std::move(pattern);
+    it.start = start;
+    it.end = end;
+    return it;
+  }
+
+  testing_util::TempDir dir_;
+  std::string root_;
+  Grants grants_;
+  model::BatchDraft draft_;
+};
+
+TEST_F(ResolveTest, ResolvesFramesInOrderAndSeals) {
+  auto m = Resolve(grants_, draft_, item("renders/shot_%04d.exr", 1, 3));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->batch_id, "batch-1");
+  EXPECT_EQ(m->item_id, "shot-010");
+  EXPECT_EQ(m->project_id, "proj-1");
+  EXPECT_EQ(m->root_id, "studio");
+  EXPECT_EQ(m->pattern, "renders/shot_%04d.exr");
+  EXPECT_EQ(m->start, 1);
+  EXPECT_EQ(m->end, 3);
+  ASSERT_TRUE(m->files);
+  const std::vector<std::string> contents = {"one", "two", "three"};
+  ASSERT_EQ(m->files->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& f = (*m->files)[i];
+    EXPECT_EQ(f.path, "renders/shot_000" + std::to_string(i + 1) + ".exr");
+    EXPECT_EQ(f.frame, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(f.size, static_cast<int64_t>(contents[i].size()));
+    EXPECT_EQ(f.sha256, platform::Sha256Hex(contents[i]));
+  }
+  EXPECT_TRUE(m->manifest_id.starts_with("manifest-"));
+  EXPECT_TRUE(m->VerifySeal());
+  // The local folder never enters the manifest.
+  EXPECT_EQ(model::SealingForm(*m).find(root_), std::string::npos);
+}
+
+TEST_F(ResolveTest, HashesEmptyAndMultiChunkFiles) {
+  dir_.Write("root/empty.exr", "");
+  auto empty = Resolve(grants_, draft_, item("empty.exr", 4, 4));
+  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_EQ(empty->files->size(), 1u);
+  EXPECT_EQ((*empty->files)[0].path, "empty.exr");
+  EXPECT_EQ((*empty->files)[0].frame, 4);
+  EXPECT_EQ((*empty->files)[0].size, 0);
+  EXPECT_EQ((*empty->files)[0].sha256,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  std::string big(5 * (1 << 19) + 7, '\0');  // two and a half chunks
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  dir_.Write("root/big.exr", big);
+  auto large = Resolve(grants_, draft_, item("big.exr", 0, 0));
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_EQ((*large->files)[0].size, static_cast<int64_t>(big.size()));
+  EXPECT_EQ((*large->files)[0].sha256, platform::Sha256Hex(big));
+}
+
+TEST_F(ResolveTest, BackslashPatternGivesSlashPaths) {
+  // On Linux a backslash is part of the file name; the manifest still uses '/'.
+  dir_.Write("root/renders\\shot_0001.exr", "one");
+  auto m = Resolve(grants_, draft_, item("renders\\shot_%04d.exr", 1, 1));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ((*m->files)[0].path, "renders/shot_0001.exr");
+  EXPECT_EQ(m->pattern, "renders\\shot_%04d.exr");
+}
+
+TEST_F(ResolveTest, Failures) {
+  std::filesystem::remove(root_ + "/renders/shot_0002.exr");
+  std::filesystem::create_directories(root_ + "/folder_0001.exr");
+  std::filesystem::create_symlink("../secret.exr", root_ + "/out_0001.exr");
+  const std::string escapes = "path escapes from parent";
+  struct Case {
+    std::string root_id, pattern;
+    int64_t start, end;
+    std::string want;
+    ErrorKind kind = ErrorKind::kOther;
+  } cases[] = {
+      {"other", "renders/shot_%04d.exr", 1, 3, R"(root "other" is not granted to this agent)"},
+      {"gone", "renders/shot_%04d.exr", 1, 3,
+       R"(open root "gone": open )" + dir_.Join("gone") + ": no such file or directory",
+       ErrorKind::kNotFound},
+      {"studio", "beauty.exr", 1, 2, "literal files require a single frame"},
+      {"studio", "", 1, 2, "literal files require a single frame"},
+      {"studio", "", 1, 1, R"(pattern "" must contain exactly one %d or %0Nd placeholder)",
+       ErrorKind::kInvalid},
+      {"studio", "shot_%019d.exr", 1, 1, R"(pattern "shot_%019d.exr" has invalid frame padding)",
+       ErrorKind::kInvalid},
+      {"studio", "../shot_%04d.exr", 1, 1, "frame 1: path escapes its granted root",
+       ErrorKind::kInvalid},
+      {"studio", "/etc/shot_%04d.exr", 1, 1, "frame 1: path must be relative to its granted root",
+       ErrorKind::kInvalid},
+      {"studio", "renders/shot_%04d.exr", 1, 3,
+       "frame 2 (renders/shot_0002.exr): stat renders/shot_0002.exr: no such file or directory",
+       ErrorKind::kNotFound},
+      {"studio", "folder_%04d.exr", 1, 1,
+       "frame 1 (folder_0001.exr): source is not a regular file"},
+      {"studio", "out_%04d.exr", 1, 1,
+       "frame 1 (out_0001.exr): stat out_0001.exr: " + escapes, ErrorKind::kPermission},
+  };
+  Grants grants = grants_;
+  grants["gone"] = dir_.Join("gone");
+  for (const auto& c : cases) {
+    auto it = item(c.pattern, c.start, c.end);
+    it.root_id = c.root_id;
+    auto m = Resolve(grants, draft_, it);
+    ASSERT_FALSE(m) << c.pattern;
+    EXPECT_EQ(m.error().message(), c.want) << c.pattern;
+    EXPECT_EQ(m.error().kind(), c.kind) << c.pattern;
+  }
+}
+
+TEST_F(ResolveTest, ItemArgumentsWinWithoutTouchingTheDraft) {
+  auto it = item("renders/shot_%04d.exr", 1, 1);
+  it.arguments = {{"b", 3}};
+  auto m = Resolve(grants_, draft_, it);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->arguments, (model::Arguments{{"a", 1}, {"b", 3}}));
+  EXPECT_EQ(draft_.arguments, (model::Arguments{{"a", 1}, {"b", 2}}));
+}
+
+TEST_F(ResolveTest, WorkloadAndModelOverrides) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    Opt workload, model;
+    std::string want_workload, want_model;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "W", "M"},
+      {"V", std::nullopt, "V", ""},  // a new workload drops the batch model
+      {std::nullopt, "N", "W", "N"},
+      {"V", "N", "V", "N"},
+      {"", std::nullopt, "", ""},  // present though empty still overrides
+  };
+  for (const auto& c : cases) {
+    auto it = item("renders/shot_%04d.exr", 1, 1);
+    it.workload = c.workload;
+    it.model = c.model;
+    auto m = Resolve(grants_, draft_, it);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->workload, c.want_workload);
+    EXPECT_EQ(m->model, c.want_model);
+  }
+}
+
+}  // namespace
+}  // namespace roots
