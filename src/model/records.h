@@ -16,8 +16,13 @@
 namespace model {
 
 // Arbitrary JSON argument values by name; nlohmann::json keeps object keys
-// sorted at every depth, which the sealing form needs.
+// sorted at every depth, which the sealing form needs. The decoders store
+// every number as a double.
 using Arguments = std::map<std::string, nlohmann::json>;
+
+// The written form of arguments: keys sorted at every depth, every number a
+// double (so 1.0, 1e0 and 1 all write as 1).
+platform::json::Value ArgumentsToJSON(const Arguments& args);
 
 struct SequenceItem {
   std::optional<std::string> workload;  // present (even empty) overrides the batch's
@@ -100,19 +105,21 @@ std::string StableJobID(const std::string& batch_id, const std::string& item_id)
 
 // JSON forms: ToJSON writes the declared member order and omissions; the
 // decoders follow the reading rules (unknown members ignored, names matched
-// without regard to case).
+// without regard to case, null taken as absent).
 platform::json::Value ToJSON(const SequenceManifest& m);
 platform::json::Value ToJSON(const ManifestFile& f);
 platform::json::Value ToJSON(const Job& j);
 platform::json::Value ToJSON(const ItemResult& r);
 platform::json::Value ToJSON(const BatchResult& r);
+platform::json::Value ToJSON(const SequenceItem& item);
 platform::json::Value ToJSON(const BatchDraft& d);
 platform::Result<BatchDraft> DecodeBatchDraft(const platform::json::Value& v);
 platform::Result<SequenceManifest> DecodeManifest(const platform::json::Value& v);
 platform::Result<Job> DecodeJob(const platform::json::Value& v);
 platform::Result<BatchResult> DecodeBatchResult(const platform::json::Value& v);
 
-// The sealing form: compact manifest JSON with manifest_id "".
+// The sealing form: compact manifest JSON with manifest_id "". The manifest
+// sent to others is Marshal(ToJSON(m)), the same form with its filled ID.
 std::string SealingForm(const SequenceManifest& m);
 
 }  // namespace model

@@ -1,0 +1,32 @@
+#include "auth/token.h"
+
+#include "platform/file.h"
+#include "platform/strings.h"
+
+namespace auth {
+
+platform::Result<std::string> ReadToken(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  if (!data) return platform::Fail(data.error());
+  std::string_view token = platform::TrimSpace(*data);
+  if (token.empty()) {
+    return platform::Fail("token file " + platform::Quote(path) + " is empty",
+                          platform::ErrorKind::kInvalid);
+  }
+  return std::string(token);
+}
+
+bool ValidBearer(std::string_view header, std::string_view expected) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!header.starts_with(kScheme) || expected.empty()) return false;
+  std::string_view presented = header.substr(kScheme.size());
+  if (presented.size() != expected.size()) return false;
+  // Accumulate every difference so the loop cannot end early on a mismatch.
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(presented[i] ^ expected[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace auth

@@ -1,0 +1,21 @@
+// Credentials: token files and bearer checks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace auth {
+
+// The token in the file at path, without leading or trailing Unicode white
+// space. A read failure is returned unchanged; a file with nothing else
+// fails with "token file %q is empty".
+platform::Result<std::string> ReadToken(const std::string& path);
+
+// Whether header is exactly "Bearer " followed by expected. An empty expected
+// token matches nothing. For equal lengths the time taken does not depend on
+// where the bytes differ.
+bool ValidBearer(std::string_view header, std::string_view expected);
+
+}  // namespace auth

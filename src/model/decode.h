@@ -1,0 +1,28 @@
+// Decoding helpers shared by the record decoders of this namespace.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/records.h"
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace model {
+
+// The decoder's wording for a member of the wrong JSON type.
+platform::Error fieldTypeError(std::string_view record, std::string_view name,
+                               const platform::json::Value& got, std::string_view want);
+
+// An arguments member: absent or null gives no entries; anything but an
+// object is a type error. Numbers become doubles, as the sealing form reads them.
+platform::Result<Arguments> decodeArguments(const std::optional<platform::json::Value>& raw,
+                                            std::string_view record);
+
+// The array elements of a member, or nullopt when absent or null.
+platform::Result<std::optional<platform::json::Value>> arrayMember(
+    platform::json::ObjectReader& reader, std::string_view record, std::string_view name,
+    std::string_view want);
+
+}  // namespace model
