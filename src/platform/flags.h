@@ -31,7 +31,12 @@ class FlagValue {
   virtual ~FlagValue() = default;
   virtual Status Set(const std::string& text) = 0;
   virtual std::string String() const = 0;  // printed default
+  // String() of this kind's zero value; the usage text omits a default that
+  // equals it.
+  virtual std::string ZeroString() const { return ""; }
+  // A boolean option takes no separate value argument.
   virtual bool IsBool() const { return false; }
+  // The value kind shown in the usage text unless the help names one.
   virtual std::string TypeName() const { return "value"; }
 };
 
@@ -42,11 +47,13 @@ class FlagSet {
   explicit FlagSet(std::string name, std::ostream* err = nullptr);
 
   // Each registers an option; target gets the default now and the parsed
-  // value later. Pointers must outlive Parse.
+  // value later. Pointers must outlive Parse. Registering a name twice, or a
+  // name that starts with '-' or holds '=', aborts the program.
   void String(std::string* target, const std::string& name, std::string def,
               const std::string& help);
   void Bool(bool* target, const std::string& name, bool def, const std::string& help);
   void Int(int64_t* target, const std::string& name, int64_t def, const std::string& help);
+  // As above; values outside int's range fail as "value out of range".
   void Int(int* target, const std::string& name, int def, const std::string& help);
   void DurationFlag(Duration* target, const std::string& name, Duration def,
                     const std::string& help);
@@ -54,7 +61,7 @@ class FlagSet {
 
   // Parses args (without the command words). On -h/-help returns the error
   // "flag: help requested" after printing the usage; on a bad option prints
-  // one line and the usage, and returns that line's error.
+  // one line and the usage, and returns that line's error (kind kInvalid).
   Status Parse(const std::vector<std::string>& args);
   // The arguments after the options.
   const std::vector<std::string>& Args() const;

@@ -1,0 +1,35 @@
+// The conventions every command shares: environment defaults for options,
+// the repeatable string option and the secure service-origin rule.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/flags.h"
+
+namespace cli {
+
+// A repeatable string option: every occurrence appends its value unchanged;
+// printed as the values joined with ",".
+class stringsFlag : public platform::FlagValue {
+ public:
+  platform::Status Set(const std::string& text) override;
+  std::string String() const override;
+
+  std::vector<std::string> values;
+};
+
+// The variable's value with surrounding white space trimmed, or fallback when
+// it is unset or trims to nothing.
+std::string envValue(const std::string& name, const std::string& fallback);
+
+// The trimmed, lower-cased variable read as a yes/no word (1 yes on true,
+// 0 no off false); fallback for anything else, unset included.
+bool envBool(const std::string& name, bool fallback);
+
+// Whether raw may serve as a service origin: no user information, query,
+// fragment or path beyond "/", and either https, or http to a loopback IP
+// literal.
+bool secureEndpoint(const std::string& raw);
+
+}  // namespace cli
