@@ -1,0 +1,172 @@
+#include "transfer/archive.h"
+
+#include <map>
+#include <set>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/file.h"
+#include "platform/strings.h"
+#include "platform/zip_reader.h"
+#include "platform/zip_writer.h"
+#include "roots/granted.h"
+
+namespace transfer {
+namespace {
+
+using platform::Fail;
+using platform::Quote;
+
+constexpr size_t kBufferSize = 1 << 20;
+
+// Lexical cleaning of a '/'-separated name, independent of the host's rules.
+std::string cleanSlashPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+bool unsafeMemberName(const std::string& name) {
+  if (name.empty() || name.front() == '/') return true;
+  const std::string clean = cleanSlashPath(name);
+  return clean != name || clean == ".." || clean.starts_with("../");
+}
+
+// Copies src into dst through buf until the end of src.
+platform::Status copyThrough(platform::Writer& dst, platform::Reader& src, std::span<char> buf) {
+  for (;;) {
+    auto n = src.Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+    if (auto s = dst.Write(std::string_view(buf.data(), *n)); !s) return s;
+  }
+}
+
+// Adds one file as a member; every failure is returned as its source gives it.
+platform::Status addFile(platform::ZipWriter& zip, const std::string& root_path,
+                         const model::ManifestFile& f, std::span<char> buf) {
+  auto file = roots::OpenGranted(root_path, f.path);
+  if (!file) return Fail(file.error().Wrap("open granted file " + Quote(f.path)));
+  if (auto info = file->Stat(); !info) return Fail(info.error());
+  auto member = zip.CreateMember(f.path);
+  if (!member) return Fail(member.error());
+  if (auto s = copyThrough(**member, *file, buf); !s) return s;
+  return file->Close();
+}
+
+// Reads one member whole into SHA-256, with the reader's own CRC-32 and
+// length checks at its end.
+platform::Result<std::string> memberSHA256(platform::ZipReader& zip, size_t index,
+                                           std::span<char> buf) {
+  auto r = zip.OpenMember(index);
+  if (!r) return Fail(r.error());
+  platform::Sha256 sha;
+  for (;;) {
+    auto n = (*r)->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    sha.Update(std::string_view(buf.data(), *n));
+  }
+  if (auto s = (*r)->Close(); !s) return Fail(s.error());
+  return sha.HexDigest();
+}
+
+const std::vector<model::ManifestFile>& filesOf(const model::SequenceManifest& manifest) {
+  static const std::vector<model::ManifestFile> kNone;
+  return manifest.files ? *manifest.files : kNone;
+}
+
+}  // namespace
+
+platform::Status WriteArchive(platform::Writer& out, const std::string& root_path,
+                              const model::SequenceManifest& manifest) {
+  platform::ZipWriter zip(out);
+  std::vector<char> buf(kBufferSize);
+  for (const model::ManifestFile& f : filesOf(manifest)) {
+    if (auto s = addFile(zip, root_path, f, buf); !s) {
+      (void)zip.Close();  // the stream still ends with a directory
+      return s;
+    }
+  }
+  return zip.Close();
+}
+
+platform::Status VerifyArchive(const std::string& archive_path,
+                               const model::SequenceManifest& manifest) {
+  auto zip = platform::ZipReader::Open(archive_path);
+  if (!zip) return Fail(zip.error());
+
+  std::map<std::string, const model::ManifestFile*> expected;
+  for (const model::ManifestFile& f : filesOf(manifest)) expected.emplace(f.path, &f);
+
+  std::set<std::string> seen;
+  std::vector<char> buf(kBufferSize);
+  const auto& members = zip->members();
+  for (size_t i = 0; i < members.size(); ++i) {
+    const platform::ZipMember& m = members[i];
+    if (unsafeMemberName(m.name)) return Fail("unsafe archive member " + Quote(m.name));
+    if (!m.IsRegular()) return Fail("archive member " + Quote(m.name) + " is not a regular file");
+    auto want = expected.find(m.name);
+    if (want == expected.end()) return Fail("unexpected archive member " + Quote(m.name));
+    if (seen.contains(m.name)) return Fail("duplicate archive member " + Quote(m.name));
+    const model::ManifestFile& f = *want->second;
+    if (f.size < 0 || m.uncompressed_size != static_cast<uint64_t>(f.size)) {
+      return Fail("size mismatch for " + Quote(m.name));
+    }
+    auto digest = memberSHA256(*zip, i, buf);
+    if (!digest) return Fail(digest.error());
+    if (*digest != f.sha256) return Fail("checksum mismatch for " + Quote(m.name));
+    seen.insert(m.name);
+  }
+
+  if (seen.size() == expected.size()) return {};
+  std::vector<std::string> missing;  // in byte order, as std::map keeps it
+  for (const auto& [path, f] : expected) {
+    if (!seen.contains(path)) missing.push_back(path);
+  }
+  return Fail("archive missing members: " + platform::FormatList(missing));
+}
+
+platform::Result<FileChecksum> FileSHA256(const std::string& path) {
+  auto file = platform::File::OpenRead(path);
+  if (!file) return Fail(file.error());
+  platform::Sha256 sha;
+  std::vector<char> buf(kBufferSize);
+  int64_t bytes = 0;
+  for (;;) {
+    auto n = file->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    sha.Update(std::string_view(buf.data(), *n));
+    bytes += static_cast<int64_t>(*n);
+  }
+  if (auto s = file->Close(); !s) return Fail(s.error());
+  return FileChecksum{sha.HexDigest(), bytes};
+}
+
+}  // namespace transfer

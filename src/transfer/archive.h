@@ -1,0 +1,37 @@
+// Sequence archives: the frames of a sealed manifest as one deterministic zip,
+// the receiving side's check of such an archive, and file checksums.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/records.h"
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace transfer {
+
+// Packs the manifest's files, opened beneath root_path (the folder its root
+// ID is granted to), into a zip written to out in one forward pass: one
+// stored member per file in manifest order, named by its path. Contents are
+// not compared with the manifest. On failure the archive is still closed
+// (it ends with a directory of the members so far) and the caller must treat
+// the output as void.
+platform::Status WriteArchive(platform::Writer& out, const std::string& root_path,
+                              const model::SequenceManifest& manifest);
+
+// Nothing when the archive at archive_path holds exactly the manifest's
+// files (safe regular members, no extras or duplicates, matching sizes and
+// lowercase SHA-256 digests), else the first failure.
+platform::Status VerifyArchive(const std::string& archive_path,
+                               const model::SequenceManifest& manifest);
+
+struct FileChecksum {
+  std::string sha256;  // 64 lowercase hexadecimal digits
+  int64_t bytes = 0;
+};
+
+// The SHA-256 and byte count of the file at path, streamed.
+platform::Result<FileChecksum> FileSHA256(const std::string& path);
+
+}  // namespace transfer
