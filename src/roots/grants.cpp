@@ -1,0 +1,232 @@
+#include "roots/grants.h"
+
+#include <re2/re2.h>
+
+#include "platform/filepath.h"
+#include "platform/json.h"
+#include "platform/strings.h"
+
+namespace roots {
+
+namespace {
+
+using platform::ErrorKind;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+namespace json = platform::json;
+
+constexpr char kStoreName[] = "roots.json";
+constexpr char kLockName[] = "roots.json.lock";
+constexpr uint32_t kStoreMode = 0600;
+constexpr uint32_t kDirMode = 0700;
+
+const RE2& rootIDPattern() {
+  static const RE2* pattern = [] {
+    RE2::Options options;
+    options.set_log_errors(false);
+    return new RE2(std::string(kRootIDPattern), options);
+  }();
+  return *pattern;
+}
+
+std::string storePath(const std::string& state_dir) {
+  return platform::filepath::Join(state_dir, kStoreName);
+}
+
+std::vector<std::string> grantTexts(const std::map<std::string, std::string>& members) {
+  std::vector<std::string> texts;
+  texts.reserve(members.size());
+  for (const auto& [id, path] : members) texts.push_back(id + "=" + path);
+  return texts;
+}
+
+// An object of strings, decoded the way the system decodes JSON into a
+// string map: null is no map at all, a null member an empty string.
+Result<std::map<std::string, std::string>> decodeStringMap(const json::Value& value,
+                                                           std::string_view where) {
+  std::map<std::string, std::string> out;
+  if (value.is_null()) return out;
+  if (!value.is_object()) {
+    return Fail("json: cannot unmarshal " + std::string(json::TypeName(value)) + " into " +
+                    std::string(where) + " of type map[string]string",
+                ErrorKind::kInvalid);
+  }
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const json::Value& member = it.value();
+    if (member.is_null()) {
+      out[it.key()] = "";
+    } else if (member.is_string()) {
+      out[it.key()] = member.get<std::string>();
+    } else {
+      return Fail("json: cannot unmarshal " + std::string(json::TypeName(member)) + " into " +
+                      std::string(where) + " of type string",
+                  ErrorKind::kInvalid);
+    }
+  }
+  return out;
+}
+
+struct grantsFile {
+  std::string schema_version;
+  std::map<std::string, std::string> roots;
+};
+
+Result<grantsFile> decodeGrantsFile(std::string_view text) {
+  auto value = json::Parse(text);
+  if (!value) return Fail(value.error());
+  auto reader = json::ObjectReader::Make(*value, "grantsFile", /*null_ok=*/true);
+  if (!reader) return Fail(reader.error());
+  grantsFile file;
+  auto schema = reader->String("schema_version");
+  if (!schema) return Fail(schema.error());
+  if (*schema) file.schema_version = **schema;
+  if (auto raw = reader->Raw("roots")) {
+    auto members = decodeStringMap(*raw, "field grantsFile.roots");
+    if (!members) return Fail(members.error());
+    file.roots = std::move(*members);
+  }
+  return file;
+}
+
+// The store's bytes: schema_version, then roots in ID order, two-space
+// indentation, one final line feed.
+std::string encodeGrantsFile(const Grants& grants) {
+  json::Value roots = json::Value::object();
+  for (const auto& [id, path] : grants) roots[id] = path;
+  json::Value file = json::Value::object();
+  file["schema_version"] = "1";
+  file["roots"] = std::move(roots);
+  return json::MarshalIndent(file) + "\n";
+}
+
+// Writes data to a fresh temporary file in dir and renames it over target.
+// The temporary file is removed on every failure.
+Status replaceFile(const std::string& dir, const std::string& target, std::string_view data) {
+  auto tmp = platform::File::CreateTemp(dir, std::string(kStoreName) + ".*.tmp");
+  if (!tmp) return platform::Wrap(tmp.error(), "write root grants");
+  const std::string tmp_path = tmp->path();
+  auto discard = [&](platform::Error error) {
+    (void)tmp->Close();
+    (void)platform::Remove(tmp_path);
+    return Fail(std::move(error));
+  };
+  if (auto s = tmp->Write(data); !s) return discard(s.error().Wrap("write root grants"));
+  // Flushed before the rename so a crash cannot leave an empty store behind.
+  if (auto s = tmp->Sync(); !s) return discard(s.error().Wrap("write root grants"));
+  if (auto s = tmp->Chmod(kStoreMode); !s) return discard(s.error());
+  if (auto s = tmp->Close(); !s) return discard(s.error().Wrap("write root grants"));
+  if (auto s = platform::Rename(tmp_path, target); !s) {
+    return discard(s.error().Wrap("replace root grants"));
+  }
+  (void)platform::SyncPath(dir);  // the new store is in place; a folder flush failure loses nothing
+  return {};
+}
+
+}  // namespace
+
+bool ValidRootID(std::string_view id) { return RE2::FullMatch(id, rootIDPattern()); }
+
+Result<Grants> ParseGrants(const std::vector<std::string>& texts) {
+  Grants out;
+  for (const std::string& text : texts) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == text.size()) {
+      return Fail("root grant " + platform::Quote(text) + " must use root_id=/absolute/path",
+                  ErrorKind::kInvalid);
+    }
+    const std::string id = text.substr(0, eq);
+    const std::string path = text.substr(eq + 1);
+    if (!ValidRootID(id)) {
+      return Fail(
+          "root grant ID " + platform::Quote(id) + " must match " + std::string(kRootIDPattern),
+          ErrorKind::kInvalid);
+    }
+    if (!platform::filepath::IsAbs(path)) {
+      return Fail("root grant " + platform::Quote(id) + " must map to an absolute local path",
+                  ErrorKind::kInvalid);
+    }
+    if (out.contains(id)) {
+      return Fail("duplicate root grant " + platform::Quote(id), ErrorKind::kInvalid);
+    }
+    out.emplace(id, platform::filepath::Clean(path));
+  }
+  return out;
+}
+
+Result<Grants> MergeGrants(const std::vector<Grants>& maps) {
+  Grants out;
+  for (const Grants& grants : maps) {
+    for (const auto& [id, path] : grants) {
+      auto [it, inserted] = out.emplace(id, path);
+      if (!inserted && it->second != path) {
+        return Fail("root grant " + platform::Quote(id) + " maps to both " +
+                        platform::Quote(it->second) + " and " + platform::Quote(path),
+                    ErrorKind::kInvalid);
+      }
+    }
+  }
+  return out;
+}
+
+Result<Grants> ParseEnvironmentGrants(std::string_view root, std::string_view roots_json) {
+  std::vector<Grants> maps;
+  if (!root.empty()) {
+    auto single = ParseGrants({std::string(root)});
+    if (!single) return platform::Wrap(single.error(), "TARNOVAL_AGENT_ROOT");
+    maps.push_back(std::move(*single));
+  }
+  if (!roots_json.empty()) {
+    auto value = json::Parse(roots_json);
+    if (!value) return platform::Wrap(value.error(), "TARNOVAL_AGENT_ROOTS_JSON");
+    auto members = decodeStringMap(*value, "value");
+    if (!members) return platform::Wrap(members.error(), "TARNOVAL_AGENT_ROOTS_JSON");
+    auto parsed = ParseGrants(grantTexts(*members));
+    if (!parsed) return platform::Wrap(parsed.error(), "TARNOVAL_AGENT_ROOTS_JSON");
+    maps.push_back(std::move(*parsed));
+  }
+  return MergeGrants(maps);
+}
+
+Result<Grants> LoadGrants(const std::string& state_dir) {
+  auto data = platform::ReadFile(storePath(state_dir));
+  if (!data) {
+    if (data.error().Is(ErrorKind::kNotFound)) return Grants{};
+    return platform::Wrap(data.error(), "read root grants");
+  }
+  auto file = decodeGrantsFile(*data);
+  if (!file) return platform::Wrap(file.error(), "decode root grants");
+  if (file->schema_version != "1") {
+    return Fail("unsupported root grants schema " + platform::Quote(file->schema_version),
+                ErrorKind::kInvalid);
+  }
+  return ParseGrants(grantTexts(file->roots));
+}
+
+Status SaveGrants(const std::string& state_dir, const Grants& grants) {
+  if (auto s = platform::MkdirAll(state_dir, kDirMode); !s) {
+    return platform::Wrap(s.error(), "create Agent state directory");
+  }
+  auto checked = ParseGrants(grantTexts(grants));
+  if (!checked) return Fail(checked.error());
+  for (const auto& [id, path] : *checked) {
+    auto info = platform::Stat(path);
+    if (!info) return platform::Wrap(info.error(), "root grant " + platform::Quote(id));
+    if (!info->is_dir) {
+      return Fail("root grant " + platform::Quote(id) + " must reference a directory",
+                  ErrorKind::kInvalid);
+    }
+  }
+  return replaceFile(state_dir, storePath(state_dir), encodeGrantsFile(*checked));
+}
+
+Result<platform::FileLock> LockGrants(const std::string& state_dir) {
+  if (auto s = platform::MkdirAll(state_dir, kDirMode); !s) {
+    return platform::Wrap(s.error(), "create Agent state directory");
+  }
+  auto lock = platform::FileLock::Acquire(platform::filepath::Join(state_dir, kLockName));
+  if (!lock) return platform::Wrap(lock.error(), "lock root grants");
+  return std::move(*lock);
+}
+
+}  // namespace roots

@@ -1,0 +1,66 @@
+// The default Agent state directory.
+#include "agent/state_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace agent {
+namespace {
+
+// Sets variables for one test and restores them afterwards; nullopt unsets.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      Set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) Set(name, value);
+  }
+
+ private:
+  static void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(DefaultStateDirTest, Table) {
+  struct Case {
+    std::optional<std::string> state_dir, xdg, home;
+    std::string want, error;
+  } cases[] = {
+      {"  relative//state/ \t", "/cfg", "/home/u", "relative//state/", ""},
+      {"/abs/state", std::nullopt, std::nullopt, "/abs/state", ""},
+      {std::nullopt, "/cfg/", "/home/u", "/cfg/Tarnoval/agent", ""},
+      {" \u00a0", std::nullopt, "/home/u", "/home/u/.config/Tarnoval/agent", ""},
+      {std::nullopt, std::nullopt, std::nullopt, "",
+       "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(
+        {{"TARNOVAL_AGENT_STATE_DIR", c.state_dir}, {"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}});
+    auto got = DefaultStateDir();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace agent
