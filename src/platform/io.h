@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +36,21 @@ Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size = 1 << 20);
 Result<size_t> ReadFull(Reader& src, std::span<char> buf);
 // Reads the whole stream, failing with kTooLarge past limit bytes.
 Result<std::string> ReadAll(Reader& src, size_t limit = SIZE_MAX);
+// Reads at most n bytes: the first n bytes, or all when the stream is
+// shorter. What follows is left unread.
+Result<std::string> ReadAtMost(Reader& src, size_t n);
+
+// Passes on at most n bytes of src, then reports the end of the stream (Go's
+// io.LimitReader).
+class LimitReader : public Reader {
+ public:
+  LimitReader(Reader& src, int64_t n) : src_(src), left_(n) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  Reader& src_;
+  int64_t left_;
+};
 
 class StringReader : public Reader {
  public:
@@ -79,7 +93,7 @@ class DiscardWriter : public Writer {
 // after CloseWrite() without error.
 class Pipe {
  public:
-  explicit Pipe(size_t capacity = 4 << 20) : capacity_(capacity) {}
+  explicit Pipe(size_t capacity = 4 << 20);
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
@@ -108,9 +122,14 @@ class Pipe {
   };
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<char> buf_;
+  std::condition_variable readable_;  // data or a close for the reader
+  std::condition_variable writable_;  // room or a close for the writer
+  std::unique_ptr<char[]> buf_;       // ring of capacity_ bytes
   size_t capacity_;
+  size_t head_ = 0;       // first unread byte
+  size_t size_ = 0;       // unread bytes
+  bool writing_ = false;  // a write copies outside the lock
+  bool reading_ = false;  // a read copies outside the lock
   bool write_closed_ = false;
   bool read_closed_ = false;
   std::optional<Error> write_error_;  // what the reader sees at the end

@@ -1,0 +1,38 @@
+// Media types with parameters, as found in Content-Type ("multipart/form-data;
+// boundary=x") and Content-Disposition ("form-data; name=\"f\"") values, read
+// the way Go's mime.ParseMediaType reads them.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+struct MediaType {
+  // "type/subtype" or a lone token (a disposition type), in lower case.
+  std::string type;
+  // Parameter names in lower case; values with quoting undone.
+  std::map<std::string, std::string> params;
+
+  // The parameter's value, or "" when it is absent.
+  std::string Param(std::string_view name) const;
+};
+
+// Parses a media type or disposition value. Type, subtype and parameter names
+// compare without regard to case (they come back in lower case); values may
+// be tokens or quoted strings (backslash escapes undone); RFC 2231 parameter
+// continuations and utf-8/us-ascii encoded values are joined and decoded.
+// Failures carry Go's wording, for example "mime: no media type",
+// "mime: expected slash after first token", "mime: invalid media parameter",
+// "mime: duplicate parameter name" (kind kInvalid).
+Result<MediaType> ParseMediaType(std::string_view value);
+
+// The boundary of a Content-Type value that parses as multipart/form-data with
+// a non-empty boundary parameter; nullopt for anything else.
+std::optional<std::string> FormDataBoundary(std::string_view content_type);
+
+}  // namespace platform

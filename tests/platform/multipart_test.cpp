@@ -1,0 +1,576 @@
+// Multipart writer and reader, media types; real peers: curl writes bodies we
+// read, Python's email parser reads bodies we write.
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto.h"
+#include "platform/io.h"
+#include "platform/media_type.h"
+#include "platform/multipart.h"
+#include "platform/strings.h"
+#include "testing/testing.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::string RandomBytesOf(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  // Sprinkle near-delimiters that the reader must pass through as content.
+  for (size_t i = 0; i + 8 < n; i += 997) out.replace(i, 4, "\r\n--");
+  return out;
+}
+
+// Hands out a string in reads of at most `chunk` bytes, then an optional
+// error instead of the clean end.
+class ChunkReader : public Reader {
+ public:
+  ChunkReader(std::string data, size_t chunk, std::optional<Error> end = std::nullopt)
+      : data_(std::move(data)), chunk_(chunk), end_(std::move(end)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ == data_.size()) {
+      if (end_) return Fail(*end_);
+      return size_t{0};
+    }
+    size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  std::optional<Error> end_;
+  size_t pos_ = 0;
+};
+
+// Reads a whole body into "[name|file|content]" items, ending in "end" or
+// "error: <message>". Parts named "extra" are left unread.
+std::string Transcript(const std::string& body, const std::string& boundary, size_t chunk,
+                       std::optional<Error> end = std::nullopt) {
+  ChunkReader source(body, chunk, std::move(end));
+  MultipartReader reader(source, boundary);
+  std::string out;
+  for (;;) {
+    auto part = reader.NextPart();
+    if (!part) return out + "error: " + part.error().message();
+    if (*part == nullptr) return out + "end";
+    MultipartPart& p = **part;
+    if (p.FormName() == "extra") {
+      out += "[extra|skipped]";
+      continue;
+    }
+    auto content = ReadAll(p);
+    out += "[" + p.FormName() + "|" + p.FileName() + "|" +
+           (content ? *content : "error: " + content.error().message()) + "]";
+  }
+}
+
+// ---- writer --------------------------------------------------------------
+
+TEST(MultipartWriterTest, WritesGoByteLayout) {
+  StringWriter out;
+  MultipartWriter w(out);
+  ASSERT_TRUE(w.SetBoundary("b0undary"));
+  EXPECT_EQ(w.ContentType(), "multipart/form-data; boundary=b0undary");
+  ASSERT_TRUE(w.WriteField("manifest", "{\"a\":1}\n"));
+  auto file = w.CreateFormFile("payload", R"(it"em\1.zip)");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Write("PK"));
+  ASSERT_TRUE((*file)->Write("\x03\x04"));
+  ASSERT_TRUE(w.Close());
+  EXPECT_EQ(out.data(),
+            "--b0undary\r\n"
+            "Content-Disposition: form-data; name=\"manifest\"\r\n"
+            "\r\n"
+            "{\"a\":1}\n"
+            "\r\n--b0undary\r\n"
+            "Content-Disposition: form-data; name=\"payload\"; filename=\"it\\\"em\\\\1.zip\"\r\n"
+            "Content-Type: application/octet-stream\r\n"
+            "\r\n"
+            "PK\x03\x04"
+            "\r\n--b0undary--\r\n");
+}
+
+TEST(MultipartWriterTest, RandomBoundaryAndMisuse) {
+  StringWriter out;
+  MultipartWriter a(out), b(out);
+  EXPECT_EQ(a.Boundary().size(), 60u);
+  EXPECT_TRUE(std::ranges::all_of(a.Boundary(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  }));
+  EXPECT_NE(a.Boundary(), b.Boundary());
+  EXPECT_EQ(a.ContentType(), "multipart/form-data; boundary=" + a.Boundary());
+
+  EXPECT_EQ(a.SetBoundary("").error().message(), "mime: invalid boundary length");
+  EXPECT_EQ(a.SetBoundary(std::string(71, 'x')).error().message(), "mime: invalid boundary length");
+  EXPECT_EQ(a.SetBoundary("ends in space ").error().message(), "mime: invalid boundary character");
+  ASSERT_TRUE(a.SetBoundary("has space"));
+  EXPECT_EQ(a.ContentType(), "multipart/form-data; boundary=\"has space\"");
+
+  auto first = a.CreateFormField("one");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(a.SetBoundary("late").error().message(), "mime: SetBoundary called after write");
+  ASSERT_TRUE(a.CreateFormField("two"));
+  EXPECT_EQ((*first)->Write("x").error().message(), "multipart: can't write to finished part");
+  ASSERT_TRUE(a.Close());
+  ASSERT_TRUE(a.Close());
+  EXPECT_EQ(a.CreateFormField("three").error().message(), "multipart: writer closed");
+}
+
+TEST(MultipartWriterTest, EscapesFormParams) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"item-1", "item-1"},
+      {R"(a"b)", R"(a\"b)"},
+      {R"(C:\x)", R"(C:\\x)"},
+      {"a\r\nContent-Type: x", "a%0D%0AContent-Type: x"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeFormParam(c.in), c.want) << c.in;
+}
+
+TEST(MultipartWriterTest, OutputErrorsComeBackUnchanged) {
+  Pipe pipe;
+  pipe.CloseRead(Error("peer went away", ErrorKind::kClosed));
+  MultipartWriter w(pipe.writer());
+  EXPECT_EQ(w.CreateFormField("manifest").error().message(), "peer went away");
+}
+
+// ---- media types ---------------------------------------------------------
+
+TEST(MediaTypeTest, ParsesLikeGo) {
+  struct Case {
+    std::string in;
+    std::string want;  // type and params as "type;k=v;k=v", or the error
+  } cases[] = {
+      {"multipart/form-data; boundary=abc", "multipart/form-data;boundary=abc"},
+      {" Multipart/Form-Data ; BOUNDARY=\"a b;c\"", "multipart/form-data;boundary=a b;c"},
+      {"form-data; name=\"payload\"; filename=\"it\\\"em.zip\"",
+       "form-data;filename=it\"em.zip;name=payload"},
+      {R"(form-data; filename="C:\dir\f.zip")", R"(form-data;filename=C:\dir\f.zip)"},
+      {"text/plain;", "text/plain"},
+      {"form-data; filename*=UTF-8''caf%C3%A9.zip", "form-data;filename=caf\xc3\xa9.zip"},
+      {"form-data; name*0=\"pay\"; name*1=\"load\"", "form-data;name=payload"},
+      {"form-data; name=\"\"", "form-data;name="},
+      {"", "mime: no media type"},
+      {"; boundary=x", "mime: no media type"},
+      {"multipart", "multipart"},
+      {"multipart form-data", "mime: expected slash after first token"},
+      {"multipart/", "mime: expected token after slash"},
+      {"multipart/form-data/x", "mime: unexpected content after media subtype"},
+      {"multipart/form-data; boundary", "mime: invalid media parameter"},
+      {"multipart/form-data; boundary=\"open", "mime: invalid media parameter"},
+      {"multipart/form-data; boundary=", "mime: invalid media parameter"},
+      {"multipart/form-data; a=1; A=2", "mime: duplicate parameter name"},
+      {"multipart/form-data; a=1; A=1", "multipart/form-data;a=1"},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseMediaType(c.in);
+    std::string got;
+    if (!m) {
+      got = m.error().message();
+      EXPECT_TRUE(m.error().Is(ErrorKind::kInvalid));
+    } else {
+      got = m->type;
+      for (const auto& [k, v] : m->params) got += ";" + k + "=" + v;
+    }
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+}
+
+TEST(MediaTypeTest, FormDataBoundary) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"multipart/form-data; boundary=abc", "abc"},
+      {"MULTIPART/FORM-DATA; Boundary=\"q u\"", "q u"},
+      {"multipart/form-data", std::nullopt},
+      {"multipart/form-data; boundary=\"\"", std::nullopt},
+      {"multipart/mixed; boundary=abc", std::nullopt},
+      {"application/json", std::nullopt},
+      {"", std::nullopt},
+      {"multipart/form-data; boundary=a; boundary=b", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormDataBoundary(c.in), c.want) << c.in;
+}
+
+// ---- reader --------------------------------------------------------------
+
+const std::string kManifest =
+    "Content-Disposition: form-data; name=\"manifest\"\r\n\r\n{\"a\":1}\n";
+const std::string kPayload =
+    "Content-Disposition: form-data; name=\"payload\"; filename=\"x.zip\"\r\n"
+    "Content-Type: application/octet-stream\r\n\r\nZIP";
+
+TEST(MultipartReaderTest, EdgeCases) {
+  struct Case {
+    std::string name, boundary, body, want;
+  } cases[] = {
+      {"in order", "b", "--b\r\n" + kManifest + "\r\n--b\r\n" + kPayload + "\r\n--b--\r\n",
+       "[manifest||{\"a\":1}\n][payload|x.zip|ZIP]end"},
+      {"payload first", "b", "--b\r\n" + kPayload + "\r\n--b\r\n" + kManifest + "\r\n--b--\r\n",
+       "[payload|x.zip|ZIP][manifest||{\"a\":1}\n]end"},
+      {"extra part skipped unread", "b",
+       "--b\r\nContent-Disposition: form-data; name=\"extra\"\r\n\r\n" + std::string(200000, 'x') +
+           "\r\n--b\r\n" + kPayload + "\r\n--b--\r\n",
+       "[extra|skipped][payload|x.zip|ZIP]end"},
+      {"preamble and epilogue", "b",
+       "preamble\r\n\r\n--b\r\n" + kPayload + "\r\n--b--\r\nepilogue\r\n--b\r\n",
+       "[payload|x.zip|ZIP]end"},
+      {"transport padding", "b", "--b \t\r\n" + kPayload + "\r\n--b\t\r\n" + kManifest + "\r\n--b-- \r\n",
+       "[payload|x.zip|ZIP][manifest||{\"a\":1}\n]end"},
+      {"LF line ends", "b",
+       "--b\nContent-Disposition: form-data; name=\"a\"\n\nA\r\n\n--b\n"
+       "Content-Disposition: form-data; name=\"b\"\n\nB\n--b--\n",
+       "[a||A\r\n][b||B]end"},
+      {"closing delimiter without line end", "b", "--b\r\n" + kPayload + "\r\n--b--",
+       "[payload|x.zip|ZIP]end"},
+      {"empty contents", "b",
+       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n--b\r\n"
+       "Content-Disposition: form-data; name=\"b\"\r\n\r\n--b--\r\n",
+       "[a||][b||]end"},
+      {"delimiter look-alikes are content", "b",
+       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--bb\r\n--bx\n--b\r\n--b-x\r\n--\r\n--b--\r\n",
+       "[a||--bb\r\n--bx\n--b\r\n--b-x\r\n--]end"},
+      {"names and headers without regard to case", "b",
+       "--b\r\ncontent-disposition: FORM-DATA; NAME=\"manifest\"; FileName=\"/dir/m.json\"\r\n"
+       "\r\n{}\r\n--b--\r\n",
+       "[manifest|m.json|{}]end"},
+      {"folded header line", "b",
+       "--b\r\nContent-Disposition: form-data;\r\n\t name=\"a\"\r\n\r\nA\r\n--b--\r\n", "[a||A]end"},
+      {"other disposition has no form name", "b",
+       "--b\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nA\r\n--b\r\n\r\nB\r\n--b--\r\n",
+       "[||A][||B]end"},
+      {"truncated inside a part", "b", "--b\r\n" + kPayload + "\r\n--b\r\n" + kManifest.substr(0, 55),
+       "[payload|x.zip|ZIP][manifest||error: unexpected EOF]error: multipart: NextPart: EOF"},
+      {"truncated after a line end", "b", "--b\r\n" + kPayload + "\r\n",
+       "[payload|x.zip|error: unexpected EOF]error: multipart: NextPart: EOF"},
+      {"truncated before the closing delimiter", "b", "--b\r\n" + kPayload + "\r\n--b",
+       "[payload|x.zip|ZIP]error: multipart: NextPart: EOF"},
+      {"truncated inside a header", "b", "--b\r\nContent-Disposition: form-data", "error: EOF"},
+      {"empty body", "b", "", "error: multipart: NextPart: EOF"},
+      {"empty boundary", "", "--\r\n\r\nA\r\n----\r\n", "error: multipart: boundary is empty"},
+      {"garbage after a part", "b", "--b\r\n" + kPayload + "\r\n--b\rX\n",
+       "[payload|x.zip|ZIP]error: multipart: expecting a new Part; got line \"--b\\rX\\n\""},
+      {"header without colon", "b", "--b\r\nBogus\r\n\r\nA\r\n--b--\r\n",
+       "error: malformed MIME header: missing colon: \"Bogus\""},
+      {"bad header name", "b", "--b\r\nBad Name: x\r\n\r\nA\r\n--b--\r\n",
+       "error: malformed MIME header line: Bad Name: x"},
+      {"header starting with a space", "b", "--b\r\n Content-Type: x\r\n\r\nA\r\n--b--\r\n",
+       "error: malformed MIME header initial line:  Content-Type: x"},
+      {"header over the size limit", "b", "--b\r\nX: " + std::string(1100000, 'v') + "\r\n\r\n",
+       "error: multipart: message too large"},
+      {"preamble line over the buffer", "b", std::string(70000, 'p') + "\r\n--b--\r\n",
+       "error: multipart: NextPart: bufio: buffer full"},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{7}, SIZE_MAX}) {
+      if (chunk == 1 && c.body.size() > 10000) continue;
+      EXPECT_EQ(Transcript(c.body, c.boundary, chunk), c.want) << c.name << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST(MultipartReaderTest, SourceFailureComesBackUnchanged) {
+  Error boom("read tcp: connection reset by peer", ErrorKind::kOther);
+  EXPECT_EQ(Transcript("--b\r\n" + kPayload, "b", 4, boom),
+            "[payload|x.zip|error: read tcp: connection reset by peer]"
+            "error: multipart: NextPart: read tcp: connection reset by peer");
+  ChunkReader source("", 1, boom);
+  MultipartReader reader(source, "b");
+  auto part = reader.NextPart();
+  ASSERT_FALSE(part);
+  EXPECT_EQ(part.error().message(), "multipart: NextPart: read tcp: connection reset by peer");
+  EXPECT_EQ(reader.NextPart().error().message(), part.error().message());  // sticky
+}
+
+TEST(MultipartReaderTest, EndIsSticky) {
+  ChunkReader source("--b\r\n" + kPayload + "\r\n--b--\r\n--b\r\n" + kManifest, 100);
+  MultipartReader reader(source, "b");
+  ASSERT_NE(*reader.NextPart(), nullptr);
+  EXPECT_EQ(*reader.NextPart(), nullptr);
+  EXPECT_EQ(*reader.NextPart(), nullptr);
+}
+
+TEST(MultipartReaderTest, ReadAtMostLeavesTheRestToNextPart) {
+  std::string big = "{\"a\":1}" + std::string(100000, ' ');
+  ChunkReader source("--b\r\nContent-Disposition: form-data; name=\"manifest\"\r\n\r\n" + big +
+                         "\r\n--b\r\n" + kPayload + "\r\n--b--\r\n",
+                     4096);
+  MultipartReader reader(source, "b");
+  auto manifest = reader.NextPart();
+  ASSERT_TRUE(manifest && *manifest);
+  EXPECT_EQ(*ReadAtMost(**manifest, 7), "{\"a\":1}");
+  auto payload = reader.NextPart();
+  ASSERT_TRUE(payload && *payload);
+  EXPECT_EQ(*ReadAll(**payload), "ZIP");
+}
+
+// Writer and reader on two threads through a pipe, the way a body travels.
+TEST(MultipartRoundTripTest, StreamsThroughPipe) {
+  const std::string payload = RandomBytesOf(8 << 20, 7);
+  const std::string want = Sha256Hex(payload);
+  Pipe pipe(1 << 20);
+  MultipartWriter w(pipe.writer());
+  std::thread writer([&] {
+    Status s = w.WriteField("manifest", "{}\n");
+    if (s) {
+      auto part = w.CreateFormFile("payload", "p.zip");
+      s = part ? Status{} : Status(Fail(part.error()));
+      for (size_t i = 0; s && i < payload.size(); i += 100003) {
+        s = (*part)->Write(std::string_view(payload).substr(i, 100003));
+      }
+    }
+    auto closed = w.Close();
+    if (s) s = closed;
+    pipe.CloseWrite(s ? std::nullopt : std::optional<Error>(s.error()));
+  });
+  MultipartReader reader(pipe.reader(), *FormDataBoundary(w.ContentType()));
+  std::string got_sha;
+  int parts = 0;
+  for (;;) {
+    auto part = reader.NextPart();
+    ASSERT_TRUE(part) << part.error().message();
+    if (*part == nullptr) break;
+    ++parts;
+    if ((*part)->FormName() != "payload") continue;
+    Sha256 sha;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      auto n = (*part)->Read(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      sha.Update(std::string_view(buf.data(), *n));
+    }
+    got_sha = sha.HexDigest();
+  }
+  writer.join();
+  EXPECT_EQ(parts, 2);
+  EXPECT_EQ(got_sha, want);
+}
+
+// ---- real peers ----------------------------------------------------------
+
+int RunCommand(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Accepts one HTTP/1.1 request on 127.0.0.1 and keeps its header block and
+// its Content-Length body; answers 200 and closes.
+class CaptureServer {
+ public:
+  CaptureServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CaptureServer() {
+    Finish();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  // Stops listening and waits for the request to be taken in; head() and
+  // body() are valid afterwards.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
+  const std::string& head() const { return head_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  void Serve() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string data;
+    char buf[65536];
+    size_t need = std::string::npos;
+    for (;;) {
+      if (need == std::string::npos) {
+        if (size_t end = data.find("\r\n\r\n"); end != std::string::npos) {
+          head_ = data.substr(0, end + 2);
+          std::string lower = ToLowerASCII(head_);
+          size_t at = lower.find("\r\ncontent-length:");
+          need = end + 4 + (at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17)));
+        }
+      }
+      if (need != std::string::npos && data.size() >= need) break;
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    if (need != std::string::npos && data.size() >= need) {
+      body_ = data.substr(head_.size() + 2, need - head_.size() - 2);
+    }
+    std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(c);
+  }
+
+  int fd_;
+  int port_;
+  std::thread thread_;
+  std::string head_;
+  std::string body_;
+};
+
+std::string HeaderValue(const std::string& head, const std::string& name) {
+  std::string lower = ToLowerASCII(head);
+  size_t at = lower.find("\r\n" + ToLowerASCII(name) + ":");
+  if (at == std::string::npos) return {};
+  size_t start = at + name.size() + 3;
+  return std::string(TrimSpace(head.substr(start, head.find("\r\n", start) - start)));
+}
+
+TEST(MultipartPeerTest, ReadsBodiesWrittenByCurl) {
+  testing_util::TempDir dir;
+  const std::string manifest = "{\"manifest_id\":\"manifest-1\"}\n";
+  const std::string payload = RandomBytesOf(300000, 11);
+  std::string manifest_path = dir.Write("manifest.json", manifest);
+  std::string payload_path = dir.Write("payload.bin", payload);
+
+  struct Case {
+    std::vector<std::string> extra;
+    std::string want_file;
+  } cases[] = {
+      {{"--form-escape"}, "it\"em\\1.zip"},  // backslash escapes, as Go writes them
+      {{}, "it%22em\\1.zip"},                // curl's default percent form stays as sent
+  };
+  for (const auto& c : cases) {
+    CaptureServer server;
+    std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "-H", "Expect:"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.insert(args.end(), {"-F", "note=hello", "-F", "payload=@" + payload_path +
+                                                            ";filename=\"it\\\"em\\\\1.zip\"",
+                             "-F", "manifest=<" + manifest_path,
+                             "http://127.0.0.1:" + std::to_string(server.port()) + "/up"});
+    ASSERT_EQ(RunCommand(args), 0);
+    server.Finish();
+    std::string content_type = HeaderValue(server.head(), "Content-Type");
+    auto boundary = FormDataBoundary(content_type);
+    ASSERT_TRUE(boundary) << content_type;
+
+    StringReader body(server.body());
+    MultipartReader reader(body, *boundary);
+    std::vector<std::string> seen;
+    for (;;) {
+      auto part = reader.NextPart();
+      ASSERT_TRUE(part) << part.error().message();
+      if (*part == nullptr) break;
+      MultipartPart& p = **part;
+      auto content = ReadAll(p);
+      ASSERT_TRUE(content);
+      seen.push_back(p.FormName());
+      if (p.FormName() == "payload") {
+        // FileName drops directory parts; the raw parameter keeps the text.
+        auto disposition = ParseMediaType(p.header().Get("content-disposition"));
+        ASSERT_TRUE(disposition);
+        EXPECT_EQ(disposition->Param("filename"), c.want_file);
+        EXPECT_EQ(p.FileName(), c.want_file.substr(c.want_file.find('\\') + 1));
+        EXPECT_EQ(p.header().Get("CONTENT-TYPE"), "application/octet-stream");
+        EXPECT_EQ(Sha256Hex(*content), Sha256Hex(payload));
+      } else if (p.FormName() == "manifest") {
+        EXPECT_EQ(p.FileName(), "");
+        EXPECT_EQ(*content, manifest);
+      } else {
+        EXPECT_EQ(*content, "hello");
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"note", "payload", "manifest"}));
+  }
+}
+
+constexpr const char* kEmailReader = R"PY(
+import email, email.policy, hashlib, json, sys
+content_type, path = sys.argv[1], sys.argv[2]
+raw = b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + open(path, "rb").read()
+msg = email.message_from_bytes(raw, policy=email.policy.HTTP)
+parts = []
+for part in msg.iter_parts():
+    data = part.get_payload(decode=True)
+    parts.append({
+        "name": part.get_param("name", header="content-disposition"),
+        "filename": part.get_filename(),
+        "type": part.get_content_type(),
+        "size": len(data),
+        "sha256": hashlib.sha256(data).hexdigest(),
+    })
+defects = [type(d).__name__ for d in msg.defects]
+for part in msg.iter_parts():
+    defects += [type(d).__name__ for d in part.defects]
+print(json.dumps({"multipart": msg.is_multipart(), "defects": defects, "parts": parts}))
+)PY";
+
+TEST(MultipartPeerTest, PythonEmailParserReadsOurBodies) {
+  testing_util::TempDir dir;
+  const std::string manifest = "{\"manifest_id\":\"manifest-1\"}\n";
+  const std::string payload = RandomBytesOf(64 << 10, 13) + "\r";  // a CR right before the delimiter
+  const std::string item = R"(shot "A"\plate)";
+  StringWriter out;
+  MultipartWriter w(out);
+  ASSERT_TRUE(w.WriteField("manifest", manifest));
+  auto file = w.CreateFormFile("payload", item + ".zip");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Write(payload));
+  ASSERT_TRUE(w.Close());
+  std::string body_path = dir.Write("body", out.data());
+  std::string script = dir.Write("read.py", kEmailReader);
+  std::string result_path = dir.Join("result.json");
+
+  // The system interpreter starts quickly; a version manager's shim may not.
+  std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::string cmd = python + " " + script + " '" + w.ContentType() + "' " + body_path + " > " +
+                    result_path;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto result = nlohmann::json::parse(testing_util::ReadAll(result_path));
+  EXPECT_TRUE(result["multipart"].get<bool>());
+  EXPECT_TRUE(result["defects"].empty()) << result["defects"].dump();
+  ASSERT_EQ(result["parts"].size(), 2u);
+  auto& m = result["parts"][0];
+  EXPECT_EQ(m["name"], "manifest");
+  EXPECT_TRUE(m["filename"].is_null());
+  EXPECT_EQ(m["sha256"], Sha256Hex(manifest));
+  auto& p = result["parts"][1];
+  EXPECT_EQ(p["name"], "payload");
+  EXPECT_EQ(p["filename"], item + ".zip");
+  EXPECT_EQ(p["type"], "application/octet-stream");
+  EXPECT_EQ(p["size"], payload.size());
+  EXPECT_EQ(p["sha256"], Sha256Hex(payload));
+}
+
+}  // namespace
+}  // namespace platform
