@@ -1,0 +1,100 @@
+// relay serve: the Relay inside a local network, accepting Agents' sequence
+// uploads and handing them to one upstream until a signal stops it.
+#include <chrono>
+#include <string>
+
+#include "auth/token.h"
+#include "cli/commands.h"
+#include "evidence/writer.h"
+#include "platform/flags.h"
+#include "platform/http_client.h"
+#include "platform/signals.h"
+#include "platform/strings.h"
+#include "relay/relay.h"
+#include "relay/serve.h"
+
+namespace cli {
+
+namespace {
+
+using platform::Fail;
+using platform::Status;
+
+// One client for every upstream request of the Relay; a proof-mode forward
+// of a spooled body must complete within this time.
+constexpr auto kRelayRequestTimeout = std::chrono::minutes(10);
+
+platform::HttpClient relayClient(bool ignoreEnvironmentProxy) {
+  auto options = platform::DefaultTransport();
+  if (ignoreEnvironmentProxy) options.proxy.mode = platform::ProxyMode::kNone;
+  options.timeout = kRelayRequestTimeout;
+  return platform::HttpClient(options);
+}
+
+}  // namespace
+
+Status RelayServe(const Args& args) {
+  bool controlProxy = false, ignoreProxy = false;
+  std::string listen, upstream, upstreamMode, agentTokenFile, relayTokenFile, saasAPIKeyFile,
+      tenantID, relayID, spool, stateDir, evidencePath;
+  platform::FlagSet flags("relay serve");
+  flags.Bool(
+      &controlProxy, "control-proxy", false,
+      "forward bounded Agent lifecycle/file-validation requests using each Agent credential");
+  flags.String(&listen, "listen", ":8080", "listen address");
+  flags.String(&upstream, "upstream", "", "control-plane base URL");
+  flags.String(&upstreamMode, "upstream-mode", "proof", "upstream adapter: proof or saas");
+  flags.String(&agentTokenFile, "agent-token-file", "", "agent token file");
+  flags.String(&relayTokenFile, "relay-token-file", "", "relay token file");
+  flags.String(&saasAPIKeyFile, "saas-api-key-file", "", "Tarnoval SaaS customer API key file");
+  flags.String(&tenantID, "tenant-id", "", "Tarnoval SaaS tenant ID");
+  flags.String(&relayID, "relay-id", "", "registered relay identity");
+  flags.String(&spool, "spool", "", "bounded spool directory");
+  flags.String(&stateDir, "state-dir", "", "durable Relay state and idempotency ledger");
+  flags.String(&evidencePath, "evidence", "", "evidence JSONL path");
+  flags.Bool(&ignoreProxy, "ignore-environment-proxy", false, "ignore environment proxy");
+  if (auto parsed = flags.Parse(args); !parsed) return parsed;
+
+  if (upstream.empty() || agentTokenFile.empty() || relayID.empty() || spool.empty()) {
+    return Fail("--upstream, --agent-token-file, --relay-id, and --spool are required");
+  }
+  // Read before the mode is examined, so a bad token file is reported first.
+  auto agentToken = auth::ReadToken(agentTokenFile);
+  if (!agentToken) return Fail(agentToken.error());
+
+  std::string relayToken;
+  if (upstreamMode == "saas") {
+    if (saasAPIKeyFile.empty() || tenantID.empty() || stateDir.empty()) {
+      return Fail("saas mode requires --saas-api-key-file, --tenant-id, and --state-dir");
+    }
+    auto apiKey = auth::ReadToken(saasAPIKeyFile);
+    if (!apiKey) return Fail(apiKey.error());
+    return Fail("saas upstream is not available in this build");
+  } else if (upstreamMode == "proof") {
+    if (relayTokenFile.empty()) return Fail("proof mode requires --relay-token-file");
+    auto token = auth::ReadToken(relayTokenFile);
+    if (!token) return Fail(token.error());
+    relayToken = *token;
+  } else {
+    return Fail("unsupported --upstream-mode " + platform::Quote(upstreamMode));
+  }
+  if (controlProxy) return Fail("control proxy is not available in this build");
+
+  relay::Server server;
+  server.ControlProxyEnabled = controlProxy;
+  server.UpstreamURL = upstream;
+  server.AgentToken = *agentToken;
+  server.RelayToken = relayToken;
+  server.RelayID = relayID;
+  server.SpoolDir = spool;
+  server.Client = relayClient(ignoreProxy);
+  if (!evidencePath.empty()) server.Evidence = evidence::New(evidencePath);
+
+  auto stop = platform::SignalContext::Notify(platform::Context::Background());
+  if (!stop) return Fail(stop.error());
+  auto served = relay::Listen(stop->context(), listen, server.Handler());
+  stop->Stop();
+  return served;
+}
+
+}  // namespace cli

@@ -1,0 +1,185 @@
+#include "relay/relay.h"
+
+#include <string_view>
+
+#include "auth/token.h"
+#include "platform/crypto.h"
+#include "platform/file.h"
+#include "platform/io.h"
+#include "platform/json.h"
+#include "platform/router.h"
+#include "relay/serve.h"
+
+namespace relay {
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+constexpr size_t kCopyBufferBytes = 1 << 20;
+constexpr size_t kMaxUpstreamAnswerBytes = 1 << 20;
+
+void writeError(ResponseWriter& w, int status, const std::string& message) {
+  writeJSON(w, status, platform::json::Value{{"error", message}});
+}
+
+std::string trimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// Removes the spool file when the request's handling ends, whatever the
+// outcome.
+class removeOnExit {
+ public:
+  explicit removeOnExit(std::string path) : path_(std::move(path)) {}
+  ~removeOnExit() { (void)platform::Remove(path_); }
+  removeOnExit(const removeOnExit&) = delete;
+  removeOnExit& operator=(const removeOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Writes to the spool file and feeds the digest with the same bytes, so the
+// body passes through memory once.
+class hashingWriter : public platform::Writer {
+ public:
+  hashingWriter(platform::Writer& dst, platform::Sha256& hash) : dst_(dst), hash_(hash) {}
+  platform::Status Write(std::string_view data) override {
+    hash_.Update(data);
+    return dst_.Write(data);
+  }
+
+ private:
+  platform::Writer& dst_;
+  platform::Sha256& hash_;
+};
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+platform::http::Handler Server::Handler() {
+  platform::http::Router router;
+  // The patterns are fixed and distinct, so registering cannot fail.
+  (void)router.Handle("GET /health", [](ResponseWriter& w, Request&) {
+    writeJSON(w, 200, platform::json::Value{{"role", "relay"}, {"status", "ok"}});
+  });
+  (void)router.Handle("POST /v1/sequence-uploads",
+                      [this](ResponseWriter& w, Request& r) { handleUpload(w, r); });
+  if (ControlProxyEnabled) {
+    (void)router.Handle("POST /edge/agents/{rest...}",
+                        [this](ResponseWriter& w, Request& r) { handleControl(w, r); });
+    (void)router.Handle("PUT /v1/upload-parts/{token}",
+                        [this](ResponseWriter& w, Request& r) { handleControlUpload(w, r); });
+  }
+  return router;
+}
+
+void Server::handleUpload(ResponseWriter& w, Request& r) {
+  // The credential is checked before anything touches the disk.
+  if (!auth::ValidBearer(r.headers.Get("Authorization"), AgentToken)) {
+    writeError(w, 401, "invalid agent credential");
+    return;
+  }
+
+  if (auto made = platform::MkdirAll(SpoolDir, 0700); !made) {
+    writeError(w, 500, made.error().message());
+    return;
+  }
+  auto spool = platform::File::CreateTemp(SpoolDir, "transfer-*.multipart");
+  if (!spool) {
+    writeError(w, 500, spool.error().message());
+    return;
+  }
+  const std::string spoolPath = spool->path();
+  removeOnExit cleanup(spoolPath);
+
+  // Spool and hash the body in one pass, under the size limit.
+  platform::Sha256 hash;
+  hashingWriter sink(*spool, hash);
+  platform::http::MaxBytesReader body(*r.body, MaxUploadBytes, r.content_length);
+  auto copied = platform::Copy(sink, body, kCopyBufferBytes);
+  auto closed = spool->Close();
+  if (!copied) {
+    writeError(w, 400, copied.error().message());
+    return;
+  }
+  if (!closed) {
+    writeError(w, 400, closed.error().message());
+    return;
+  }
+  // An accepted upload must survive a crash before anything is forwarded.
+  if (auto synced = syncPath(spoolPath); !synced) {
+    writeError(w, 500, synced.error().message());
+    return;
+  }
+
+  evidence::Event spooled;
+  spooled.component = "relay";
+  spooled.event = "spooled";
+  spooled.transfer_id = r.headers.Get("X-Tarnoval-Transfer-ID");
+  spooled.agent_id = r.headers.Get("X-Tarnoval-Agent-ID");
+  spooled.bytes = *copied;
+  spooled.sha256 = hash.HexDigest();
+  spooled.relay_id = RelayID;
+  if (Evidence) (void)Evidence->Append(spooled);  // evidence never changes an answer
+
+  if (SaaS) {
+    handleSaaSUpload(w, r, spoolPath, spooled.agent_id, spooled.transfer_id);
+    return;
+  }
+  forwardUpload(w, r, spoolPath, *copied, spooled);
+}
+
+void Server::forwardUpload(ResponseWriter& w, Request& r, const std::string& spoolPath,
+                           int64_t bytes, const evidence::Event& spooled) {
+  auto body = platform::File::OpenRead(spoolPath);
+  if (!body) {
+    writeError(w, 500, body.error().message());
+    return;
+  }
+  auto request =
+      platform::NewRequest("POST", trimTrailingSlashes(UpstreamURL) + "/v1/sequence-uploads");
+  if (!request) {
+    writeError(w, 500, request.error().message());
+    return;
+  }
+  // A declared length makes the upstream see a fixed-length request.
+  request->body = &*body;
+  request->content_length = bytes;
+  request->max_response_body = kMaxUpstreamAnswerBytes;
+  // Only these headers leave the Relay: never the Agent's credential.
+  auto& h = request->headers;
+  h.Set("Content-Type", r.headers.Get("Content-Type"));
+  h.Set("Authorization", "Bearer " + RelayToken);
+  h.Set("X-Tarnoval-Transfer-ID", spooled.transfer_id);
+  h.Set("X-Tarnoval-Agent-ID", spooled.agent_id);
+  h.Set("X-Tarnoval-Relay-ID", RelayID);
+  h.Set("X-Tarnoval-Relay-Body-SHA256", spooled.sha256);
+
+  // Bound to the Agent's request: a dropped Agent cancels the forward.
+  auto answer = Client.Do(r.context, *request);
+  if (!answer) {
+    writeError(w, 502, "upstream: " + answer.error().message());
+    return;
+  }
+  if (answer->body_error) {
+    writeError(w, 502, answer->body_error->message());
+    return;
+  }
+
+  if (Evidence && isSuccess(answer->status_code)) {
+    evidence::Event forwarded = spooled;
+    forwarded.event = "forwarded";
+    (void)Evidence->Append(forwarded);
+  }
+
+  w.headers().Set("Content-Type", answer->headers.Get("Content-Type"));
+  w.headers().Set("Content-Length", std::to_string(answer->body.size()));
+  w.WriteHeader(answer->status_code);
+  (void)w.Write(answer->body);  // the Agent may be gone; nothing to tell it then
+}
+
+}  // namespace relay

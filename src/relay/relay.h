@@ -1,0 +1,86 @@
+// The Relay: accepts Agents' sequence uploads, spools and hashes them, and
+// hands them to one upstream (a proof control plane, or the SaaS job API);
+// it can also proxy Agent control-plane calls and carry their upload parts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+
+#include "evidence/writer.h"
+#include "platform/http_client.h"
+#include "platform/http_handler.h"
+
+namespace saas {
+class Client;
+}
+
+namespace relay {
+
+// The largest sequence-upload body the Relay accepts: 10 GiB.
+inline constexpr int64_t kMaxUploadBodyBytes = 10737418240;
+
+// One upload-part grant issued by the control proxy, keyed by its token.
+struct controlUploadPart {
+  std::string URL;            // the storage part URL as received
+  std::string Authorization;  // the Agent's whole Authorization value
+  int64_t MaxBytes = 0;       // the largest body a part upload may declare
+  std::chrono::system_clock::time_point Expires;
+};
+
+// Built once by a command and shared by every request task. Only
+// controlUploads (under controlMu) and uploadSlots (created once) change
+// after start; every other field is read-only while serving. Not copyable:
+// handlers keep a pointer to it, so it must outlive the server.
+struct Server {
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::once_flag uploadOnce;
+  // Counting semaphore of concurrent storage streams; created on first use.
+  std::unique_ptr<std::counting_semaphore<64>> uploadSlots;
+  int MaxConcurrentUploads = 0;  // 0 or outside 1..64 means 8
+  std::mutex controlMu;
+  std::map<std::string, controlUploadPart> controlUploads;
+  bool ControlProxyEnabled = false;
+  std::string UpstreamURL;
+  std::string AgentToken;
+  std::string RelayToken;  // empty in SaaS mode
+  std::string RelayID;
+  std::string SpoolDir;
+  platform::HttpClient Client;
+  std::shared_ptr<evidence::Writer> Evidence;  // optional
+  std::shared_ptr<saas::Client> SaaS;          // present means SaaS mode
+  // Sequence-upload body limit; only tests lower it.
+  int64_t MaxUploadBytes = kMaxUploadBodyBytes;
+
+  // The router of `relay serve`: GET /health, POST /v1/sequence-uploads and,
+  // with ControlProxyEnabled, the control-proxy routes. The handler refers
+  // to this Server.
+  platform::http::Handler Handler();
+
+  // POST /v1/sequence-uploads: checks the agent token, spools and hashes the
+  // body, flushes it, then forwards it (proof mode) or submits it (SaaS
+  // mode). The spool file is gone when it returns.
+  void handleUpload(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+  // The SaaS branch of handleUpload, after the body is spooled and flushed.
+  void handleSaaSUpload(platform::http::ResponseWriter& w, platform::http::Request& r,
+                        const std::string& spoolPath, const std::string& agentID,
+                        const std::string& transferID);
+
+  // POST /edge/agents/{rest...} and PUT /v1/upload-parts/{token}.
+  void handleControl(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleControlUpload(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+ private:
+  void forwardUpload(platform::http::ResponseWriter& w, platform::http::Request& r,
+                     const std::string& spoolPath, int64_t bytes, const evidence::Event& spooled);
+};
+
+}  // namespace relay

@@ -1,0 +1,440 @@
+#include "relay/relay.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto.h"
+#include "platform/http_server.h"
+#include "platform/io.h"
+#include "platform/json.h"
+#include "testing/testing.h"
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::Headers;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+constexpr char kAgentToken[] = "agent-secret";
+constexpr char kRelayToken[] = "relay-secret";
+constexpr char kMultipart[] = "multipart/form-data; boundary=0123abcd";
+
+std::string randomBytes(size_t n) {
+  std::string s(n, '\0');
+  platform::RandomBytes(s.data(), s.size());
+  return s;
+}
+
+class RecordingWriter : public ResponseWriter {
+ public:
+  Headers& headers() override { return fields; }
+  void WriteHeader(int code) override {
+    if (!status) status = code;
+  }
+  platform::Status Write(std::string_view data) override {
+    WriteHeader(200);
+    body += data;
+    return {};
+  }
+  platform::Status Flush() override { return {}; }
+  int status = 0;
+  Headers fields;
+  std::string body;
+};
+
+// A plain-HTTP server on a free loopback port, stopped with the object.
+struct Running {
+  explicit Running(platform::http::Handler handler)
+      : server(config(std::move(handler))) {
+    auto started = server.Start();
+    EXPECT_TRUE(started) << started.error().message();
+  }
+  static platform::http::ServerConfig config(platform::http::Handler handler) {
+    platform::http::ServerConfig c;
+    c.addr = "127.0.0.1:0";
+    c.handler = std::move(handler);
+    return c;
+  }
+  std::string url() const { return "http://" + server.Addr(); }
+  platform::http::Server server;
+};
+
+// Stands in for the proof control plane: records what one forwarded upload
+// looked like and answers as told.
+struct Upstream {
+  struct Seen {
+    std::string path;
+    Headers headers;
+    std::optional<int64_t> contentLength;
+    int64_t bytes = 0;
+    std::string sha256;
+  };
+
+  Upstream()
+      : running([this](ResponseWriter& w, Request& r) {
+          Seen s;
+          s.path = r.path;
+          s.headers = r.headers;
+          s.contentLength = r.content_length;
+          platform::Sha256 hash;
+          std::string buf(1 << 20, '\0');
+          for (;;) {
+            auto n = r.body->Read(buf);
+            if (!n || *n == 0) break;
+            s.bytes += static_cast<int64_t>(*n);
+            hash.Update(std::string_view(buf.data(), *n));
+          }
+          s.sha256 = hash.HexDigest();
+          {
+            std::lock_guard lock(mu);
+            seen.push_back(std::move(s));
+          }
+          if (!contentType.empty()) w.headers().Set("Content-Type", contentType);
+          w.WriteHeader(status);
+          (void)w.Write(body);
+        }) {}
+
+  std::mutex mu;
+  std::vector<Seen> seen;
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body = "{\"job_id\":\"job-1\"}\n";
+  Running running;
+};
+
+platform::HttpClient testClient() {
+  auto options = platform::DefaultTransport();
+  options.proxy.mode = platform::ProxyMode::kNone;
+  return platform::HttpClient(options);
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.UpstreamURL = upstream.running.url();
+    relay.AgentToken = kAgentToken;
+    relay.RelayToken = kRelayToken;
+    relay.RelayID = "relay-7";
+    relay.SpoolDir = dir.Join("spool");
+    relay.Client = testClient();
+    relay.Evidence = evidence::New(dir.Join("evidence/relay.jsonl"));
+  }
+
+  // Serves relay; counts the sequence-upload handlers that have returned, so
+  // tests can look at the spool folder once a handler is done with it.
+  void start() {
+    auto inner = relay.Handler();
+    served = std::make_unique<Running>([this, inner](ResponseWriter& w, Request& r) {
+      inner(w, r);
+      if (r.path != "/v1/sequence-uploads") return;
+      std::lock_guard lock(mu);
+      ++uploadsDone;
+      cv.notify_all();
+    });
+  }
+
+  void waitUploadsDone(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return uploadsDone >= n; });
+  }
+
+  std::vector<std::string> spoolFiles() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(relay.SpoolDir, ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  platform::HttpResponse post(const std::string& body, Headers headers,
+                              bool declareLength = false) {
+    auto request = platform::NewRequest("POST", served->url() + "/v1/sequence-uploads");
+    EXPECT_TRUE(request);
+    request->headers = std::move(headers);
+    platform::StringReader reader(body);
+    request->body = &reader;
+    request->content_length = declareLength ? static_cast<int64_t>(body.size()) : -1;
+    request->max_response_body = 8 << 20;
+    auto answer = client.Do(platform::Context::Background(), *request);
+    EXPECT_TRUE(answer) << answer.error().message();
+    return answer ? *answer : platform::HttpResponse{};
+  }
+
+  Headers agentHeaders() {
+    Headers h;
+    h.Set("Authorization", std::string("Bearer ") + kAgentToken);
+    h.Set("Content-Type", kMultipart);
+    h.Set("X-Tarnoval-Agent-ID", "agent-1");
+    h.Set("X-Tarnoval-Transfer-ID", "transfer-manifest-1");
+    return h;
+  }
+
+  std::vector<platform::json::Value> evidenceLines() {
+    std::vector<platform::json::Value> lines;
+    std::string text = testing_util::ReadAll(dir.Join("evidence/relay.jsonl"));
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      auto v = platform::json::Parse(text.substr(start, end - start));
+      EXPECT_TRUE(v);
+      if (v) {
+        v->erase("time");
+        lines.push_back(*v);
+      }
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  testing_util::TempDir dir;
+  Upstream upstream;
+  Server relay;
+  std::unique_ptr<Running> served;
+  platform::HttpClient client = testClient();
+  std::mutex mu;
+  std::condition_variable cv;
+  int uploadsDone = 0;
+};
+
+TEST_F(RelayTest, HealthAndRoutes) {
+  start();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/health", 200, "{\"role\":\"relay\",\"status\":\"ok\"}\n"},
+      {"HEAD", "/health", 200, ""},
+      {"POST", "/health", 405, "Method Not Allowed\n"},
+      {"GET", "/v1/sequence-uploads", 405, "Method Not Allowed\n"},
+      // The control routes exist only with the control proxy switched on.
+      {"POST", "/edge/agents/attach", 404, "404 page not found\n"},
+      {"PUT", "/v1/upload-parts/abc", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto request = platform::NewRequest(c.method, served->url() + c.path);
+    ASSERT_TRUE(request);
+    auto answer = client.Do(platform::Context::Background(), *request);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status_code, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(answer->body, c.body) << c.method << " " << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(answer->headers.Get("Content-Type"), "application/json");
+    }
+  }
+}
+
+TEST_F(RelayTest, ForwardsTheSpooledBodyWithHopTwoHeaders) {
+  // Trailing slashes on the base still give one "/" before the path.
+  relay.UpstreamURL = upstream.running.url() + "//";
+  start();
+  struct Case {
+    std::string name;
+    bool withTransferID;
+  } cases[] = {{"with transfer ID", true}, {"without transfer ID", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = randomBytes((3 << 20) + 17);
+    Headers h = agentHeaders();
+    if (!c.withTransferID) h.Del("X-Tarnoval-Transfer-ID");
+    h.Set("X-Other", "not passed on");
+    auto answer = post(body, h);
+    waitUploadsDone(++n);
+
+    EXPECT_EQ(answer.status_code, 200);
+    EXPECT_EQ(answer.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(answer.body, upstream.body);
+    EXPECT_TRUE(spoolFiles().empty());
+
+    ASSERT_EQ(upstream.seen.size(), static_cast<size_t>(n));
+    const auto& seen = upstream.seen.back();
+    std::string sha = platform::Sha256Hex(body);
+    EXPECT_EQ(seen.path, "/v1/sequence-uploads");
+    EXPECT_EQ(seen.contentLength, std::optional<int64_t>(body.size()));  // not chunked
+    EXPECT_EQ(seen.bytes, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(seen.sha256, sha);
+    EXPECT_EQ(seen.headers.Get("Authorization"), std::string("Bearer ") + kRelayToken);
+    EXPECT_EQ(seen.headers.Values("Authorization").size(), 1u);
+    EXPECT_EQ(seen.headers.Get("Content-Type"), kMultipart);
+    EXPECT_TRUE(seen.headers.Has("X-Tarnoval-Transfer-ID"));
+    EXPECT_EQ(seen.headers.Get("X-Tarnoval-Transfer-ID"),
+              c.withTransferID ? "transfer-manifest-1" : "");
+    EXPECT_EQ(seen.headers.Get("X-Tarnoval-Agent-ID"), "agent-1");
+    EXPECT_EQ(seen.headers.Get("X-Tarnoval-Relay-ID"), "relay-7");
+    EXPECT_EQ(seen.headers.Get("X-Tarnoval-Relay-Body-SHA256"), sha);
+    EXPECT_FALSE(seen.headers.Has("X-Other"));
+
+    platform::json::Value want = {{"component", "relay"}, {"event", "spooled"}};
+    if (c.withTransferID) want["transfer_id"] = "transfer-manifest-1";
+    want["bytes"] = body.size();
+    want["sha256"] = sha;
+    want["agent_id"] = "agent-1";
+    want["relay_id"] = "relay-7";
+    auto lines = evidenceLines();
+    ASSERT_EQ(lines.size(), 2u * n);
+    EXPECT_EQ(platform::json::Marshal(lines[lines.size() - 2]), platform::json::Marshal(want));
+    want["event"] = "forwarded";
+    EXPECT_EQ(platform::json::Marshal(lines.back()), platform::json::Marshal(want));
+  }
+}
+
+TEST_F(RelayTest, WrongAgentCredentialTouchesNoDisk) {
+  start();
+  const std::string token = kAgentToken;
+  const std::string cases[] = {"",
+                               "bearer " + token,
+                               "Bearer" + token,
+                               "Bearer  " + token,
+                               "Basic " + token,
+                               std::string("Bearer ") + kRelayToken};
+  int n = 0;
+  for (const auto& value : cases) {
+    Headers h = agentHeaders();
+    if (value.empty()) {
+      h.Del("Authorization");
+    } else {
+      h.Set("Authorization", value);
+    }
+    auto answer = post("body", h);
+    waitUploadsDone(++n);
+    EXPECT_EQ(answer.status_code, 401) << value;
+    EXPECT_EQ(answer.body, "{\"error\":\"invalid agent credential\"}\n");
+  }
+  // HTTP/1.1 readers drop a value's trailing white space, so this one is
+  // handed to the handler directly.
+  RecordingWriter w;
+  Request r;
+  r.headers = agentHeaders();
+  r.headers.Set("Authorization", "Bearer " + token + " ");
+  platform::StringReader body("body");
+  r.body = &body;
+  r.context = platform::Context::Background();
+  relay.handleUpload(w, r);
+  EXPECT_EQ(w.status, 401);
+  EXPECT_EQ(w.body, "{\"error\":\"invalid agent credential\"}\n");
+
+  EXPECT_FALSE(std::filesystem::exists(relay.SpoolDir));
+  EXPECT_TRUE(upstream.seen.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("evidence")));
+}
+
+TEST_F(RelayTest, BodyLimit) {
+  relay.MaxUploadBytes = 1000;
+  start();
+  struct Case {
+    size_t size;
+    bool declared;
+    int status;
+  } cases[] = {{1000, true, 200}, {1000, false, 200}, {1001, true, 400}, {1001, false, 400}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.declared ? " declared" : " chunked"));
+    auto answer = post(randomBytes(c.size), agentHeaders(), c.declared);
+    waitUploadsDone(++n);
+    EXPECT_EQ(answer.status_code, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(answer.body, "{\"error\":\"http: request body too large\"}\n");
+    }
+    EXPECT_TRUE(spoolFiles().empty());
+  }
+  EXPECT_EQ(upstream.seen.size(), 2u);
+}
+
+TEST_F(RelayTest, AgentDisconnectMidBodyLeavesNoSpool) {
+  start();
+  auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  platform::Pipe pipe;
+  auto request = platform::NewRequest("POST", served->url() + "/v1/sequence-uploads");
+  ASSERT_TRUE(request);
+  request->headers = agentHeaders();
+  request->body = &pipe.reader();
+  request->content_length = 64 << 20;
+  request->close_body = [&] { pipe.CloseRead(); };
+  std::thread writer([&] { (void)pipe.Write(randomBytes(1 << 20)); });
+  std::thread agent([&] { (void)client.Do(ctx, *request); });
+
+  // Leave once the Relay is spooling the body.
+  while (spoolFiles().empty()) std::this_thread::sleep_for(5ms);
+  ctx->Cancel();
+  agent.join();
+  writer.join();
+  waitUploadsDone(1);
+  EXPECT_TRUE(spoolFiles().empty());
+  EXPECT_TRUE(upstream.seen.empty());
+  EXPECT_TRUE(evidenceLines().empty());
+}
+
+TEST_F(RelayTest, UpstreamFailures) {
+  int port = testing_util::FreePort();
+  struct Case {
+    std::string upstreamURL;
+    int status;
+    std::string errorPrefix;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(port), 502,
+       "upstream: Post \"http://127.0.0.1:" + std::to_string(port) + "/v1/sequence-uploads\": "},
+      {"http://bad host", 500, ""},
+  };
+  start();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upstreamURL);
+    relay.UpstreamURL = c.upstreamURL;
+    auto answer = post("some body", agentHeaders());
+    waitUploadsDone(++n);
+    EXPECT_EQ(answer.status_code, c.status);
+    auto error = platform::json::Parse(answer.body);
+    ASSERT_TRUE(error) << answer.body;
+    std::string message = (*error)["error"];
+    EXPECT_TRUE(message.starts_with(c.errorPrefix)) << message;
+    EXPECT_GT(message.size(), c.errorPrefix.size());
+    EXPECT_TRUE(spoolFiles().empty());
+  }
+  // Spooled, never forwarded.
+  auto lines = evidenceLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["event"], "spooled");
+  EXPECT_EQ(lines[1]["event"], "spooled");
+}
+
+TEST_F(RelayTest, UpstreamAnswersAreRelayedAndCapped) {
+  start();
+  std::string big = randomBytes(3 << 20);
+  struct Case {
+    int status;
+    std::string contentType, body, want;
+  } cases[] = {
+      {409, "application/json", "{\"error\":\"conflict\"}\n", "{\"error\":\"conflict\"}\n"},
+      {500, "text/plain", big, big.substr(0, 1 << 20)},
+      {201, "", "made", "made"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    upstream.status = c.status;
+    upstream.contentType = c.contentType;
+    upstream.body = c.body;
+    auto answer = post("payload", agentHeaders());
+    waitUploadsDone(++n);
+    EXPECT_EQ(answer.status_code, c.status);
+    EXPECT_EQ(answer.headers.Get("Content-Type"), c.contentType);
+    EXPECT_EQ(answer.body.size(), c.want.size());
+    EXPECT_TRUE(answer.body == c.want);
+    EXPECT_TRUE(spoolFiles().empty());
+  }
+  // Only the 2xx answer is recorded as forwarded.
+  std::vector<std::string> events;
+  for (auto& line : evidenceLines()) events.push_back(line["event"]);
+  EXPECT_EQ(events, (std::vector<std::string>{"spooled", "spooled", "spooled", "forwarded"}));
+}
+
+}  // namespace
+}  // namespace relay
