@@ -1,0 +1,120 @@
+#include "proof/job_store.h"
+
+#include "platform/file.h"
+#include "platform/json.h"
+#include "platform/strings.h"
+
+namespace proof {
+
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+using platform::json::Value;
+
+namespace {
+
+std::string statePath(const std::string& dataDir) {
+  return platform::JoinPath(dataDir, "jobs.json");
+}
+
+Result<state> decodeState(const Value& v) {
+  auto reader = platform::json::ObjectReader::Make(v, "proof.state", /*null_ok=*/true);
+  if (!reader) return Fail(reader.error());
+  state s;
+  auto jobs = reader->Raw("jobs");
+  if (!jobs) return s;
+  if (!jobs->is_object()) {
+    return Fail("json: cannot unmarshal " + std::string(platform::json::TypeName(*jobs)) +
+                    " into field proof.state.jobs of type map[string]model.Job",
+                platform::ErrorKind::kInvalid);
+  }
+  for (auto it = jobs->begin(); it != jobs->end(); ++it) {
+    model::Job job;
+    if (!it.value().is_null()) {
+      auto decoded = model::DecodeJob(it.value());
+      if (!decoded) return Fail(decoded.error());
+      job = std::move(*decoded);
+    }
+    s.Jobs[it.key()] = std::move(job);
+  }
+  return s;
+}
+
+Value encodeState(const state& s) {
+  Value jobs = Value::object();
+  for (const auto& [id, job] : s.Jobs) jobs[id] = model::ToJSON(job);
+  Value v = Value::object();
+  v["jobs"] = std::move(jobs);
+  return v;
+}
+
+}  // namespace
+
+std::string objectPath(const std::string& dataDir, const std::string& jobID) {
+  return platform::JoinPath(platform::JoinPath(dataDir, "objects"), jobID + ".zip");
+}
+
+Result<state> loadState(const std::string& dataDir) {
+  auto text = platform::ReadFile(statePath(dataDir));
+  if (!text) {
+    if (text.error().Is(platform::ErrorKind::kNotFound)) return state{};
+    return Fail(text.error());
+  }
+  auto v = platform::json::Parse(*text);
+  if (!v) return Fail(v.error());
+  return decodeState(*v);
+}
+
+Status saveState(const std::string& dataDir, const state& s) {
+  if (auto made = platform::MkdirAll(dataDir, 0700); !made) return made;
+  std::string tmpPath = platform::JoinPath(dataDir, "jobs.json.tmp");
+  auto written = [&]() -> Status {
+    auto tmp = platform::File::Create(tmpPath, 0600);
+    if (!tmp) return Fail(tmp.error());
+    // A leftover temporary file keeps its old mode through Create.
+    if (auto st = tmp->Chmod(0600); !st) return st;
+    if (auto st = tmp->Write(platform::json::MarshalIndent(encodeState(s))); !st) return st;
+    // Flushed before the rename so that jobs.json never names lost data.
+    if (auto st = tmp->Sync(); !st) return st;
+    return tmp->Close();
+  }();
+  if (!written) {
+    (void)platform::Remove(tmpPath);
+    return written;
+  }
+  if (auto moved = platform::Rename(tmpPath, statePath(dataDir)); !moved) {
+    (void)platform::Remove(tmpPath);
+    return moved;
+  }
+  (void)platform::SyncPath(dataDir);  // the new state is in place either way
+  return {};
+}
+
+Result<putResult> putJob(const std::string& dataDir, const model::Job& job,
+                         const std::string& uploadPath) {
+  auto s = loadState(dataDir);
+  if (!s) return Fail(s.error());
+
+  if (auto held = s->Jobs.find(job.job_id); held != s->Jobs.end()) {
+    if (held->second.manifest_id == job.manifest_id &&
+        held->second.package_sha256 == job.package_sha256) {
+      return putResult{held->second, true};
+    }
+    return Fail("idempotency conflict for batch " + platform::Quote(job.batch_id) + " item " +
+                platform::Quote(job.item_id));
+  }
+
+  std::string object = objectPath(dataDir, job.job_id);
+  if (auto moved = platform::Rename(uploadPath, object); !moved) return Fail(moved.error());
+  (void)platform::SyncPath(platform::DirName(object));
+  model::Job stored = job;
+  stored.idempotent_reused = false;
+  s->Jobs[job.job_id] = stored;
+  if (auto saved = saveState(dataDir, *s); !saved) {
+    (void)platform::Remove(object);
+    return Fail(saved.error());
+  }
+  return putResult{stored, false};
+}
+
+}  // namespace proof

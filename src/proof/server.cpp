@@ -1,0 +1,166 @@
+#include "proof/server.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "auth/token.h"
+#include "model/records.h"
+#include "platform/file.h"
+#include "platform/json.h"
+#include "platform/media_type.h"
+#include "platform/router.h"
+#include "proof/job_store.h"
+#include "proof/upload_body.h"
+#include "transfer/archive.h"
+
+namespace proof {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::json::Value;
+
+namespace {
+
+void writeJSON(ResponseWriter& w, int status, const Value& value) {
+  w.headers().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(platform::json::Marshal(value) + "\n");  // the peer may be gone
+}
+
+void writeError(ResponseWriter& w, int status, const std::string& message) {
+  Value v = Value::object();
+  v["error"] = message;
+  writeJSON(w, status, v);
+}
+
+// Removes a temporary file when its request ends, whatever the outcome.
+class removeOnExit {
+ public:
+  explicit removeOnExit(std::string path) : path_(std::move(path)) {}
+  ~removeOnExit() { (void)platform::Remove(path_); }
+  removeOnExit(const removeOnExit&) = delete;
+  removeOnExit& operator=(const removeOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+platform::http::Handler Server::Handler() {
+  platform::http::Router router;
+  (void)router.Handle("GET /health", [](ResponseWriter& w, Request&) {
+    Value v = Value::object();
+    v["role"] = "proof-control-plane";
+    v["status"] = "ok";
+    writeJSON(w, 200, v);
+  });
+  (void)router.Handle("POST /v1/sequence-uploads",
+                      [this](ResponseWriter& w, Request& r) { handleUpload(w, r); });
+  (void)router.Handle("GET /v1/jobs", [this](ResponseWriter& w, Request& r) { handleJobs(w, r); });
+  return router;
+}
+
+void Server::handleUpload(ResponseWriter& w, Request& r) {
+  // Credential and body type first: nothing touches the disk before them.
+  if (!auth::ValidBearer(r.headers.Get("Authorization"), RelayToken)) {
+    return writeError(w, 401, "invalid relay credential");
+  }
+  auto boundary = platform::FormDataBoundary(r.headers.Get("Content-Type"));
+  if (!boundary) return writeError(w, 400, "expected multipart/form-data");
+
+  std::string objects = platform::JoinPath(DataDir, "objects");
+  if (auto made = platform::MkdirAll(objects, 0700); !made) {
+    return writeError(w, 500, made.error().message());
+  }
+
+  hashingReader body(*r.body);
+  auto tmp = platform::File::CreateTemp(objects, "upload-*.zip");
+  if (!tmp) return writeError(w, 500, tmp.error().message());
+  removeOnExit cleanup(tmp->path());
+
+  // Parts, then whatever follows the closing delimiter, so the digest covers
+  // the whole body the Relay hashed.
+  auto parts = readUploadParts(body, *boundary, *tmp);
+  if (!parts) return writeError(w, 400, parts.error().message());
+  platform::DiscardWriter rest;
+  if (auto drained = platform::Copy(rest, body, 64 << 10); !drained) {
+    return writeError(w, 400, drained.error().message());
+  }
+  // Flushed so that a stored archive survives a crash once jobs.json names it.
+  if (auto synced = tmp->Sync(); !synced) return writeError(w, 500, synced.error().message());
+  if (auto closed = tmp->Close(); !closed) return writeError(w, 500, closed.error().message());
+  if (!parts->hasManifest || !parts->hasPayload) {
+    return writeError(w, 400, "manifest and payload are required");
+  }
+
+  std::string digest = body.HexDigest();
+  std::string claimed = r.headers.Get("X-Tarnoval-Relay-Body-SHA256");
+  if (claimed.empty() || claimed != digest) {
+    return writeError(w, 400, "relay body checksum mismatch");
+  }
+  const model::SequenceManifest& manifest = parts->manifest;
+  if (auto sealed = manifest.VerifySeal(); !sealed) {
+    return writeError(w, 400, sealed.error().message());
+  }
+  if (auto verified = transfer::VerifyArchive(tmp->path(), manifest); !verified) {
+    return writeError(w, 400, verified.error().Wrap("archive verification").message());
+  }
+  auto package = transfer::FileSHA256(tmp->path());
+  if (!package) return writeError(w, 500, package.error().message());
+
+  model::Job job;
+  job.job_id = model::StableJobID(manifest.batch_id, manifest.item_id);
+  job.batch_id = manifest.batch_id;
+  job.item_id = manifest.item_id;
+  job.manifest_id = manifest.manifest_id;
+  job.project_id = manifest.project_id;
+  job.workload = manifest.workload;
+  job.package_sha256 = package->sha256;
+  job.package_bytes = package->bytes;
+  job.state = "queued";
+
+  platform::Result<putResult> stored = [&] {
+    std::lock_guard lock(mu);
+    return putJob(DataDir, job, tmp->path());
+  }();
+  if (!stored) return writeError(w, 409, stored.error().message());
+  model::Job answer = stored->job;
+  answer.idempotent_reused = stored->reused;
+
+  if (Evidence) {
+    evidence::Event e;
+    e.component = "proof-control-plane";
+    e.event = "job_queued";
+    e.batch_id = manifest.batch_id;
+    e.item_id = manifest.item_id;
+    e.manifest_id = manifest.manifest_id;
+    e.transfer_id = r.headers.Get("X-Tarnoval-Transfer-ID");
+    e.job_id = answer.job_id;
+    e.bytes = package->bytes;
+    e.sha256 = package->sha256;
+    e.agent_id = r.headers.Get("X-Tarnoval-Agent-ID");
+    e.relay_id = r.headers.Get("X-Tarnoval-Relay-ID");
+    e.idempotent_hit = stored->reused;
+    (void)Evidence->Append(std::move(e));  // a failing log never fails an upload
+  }
+  writeJSON(w, 200, model::ToJSON(answer));
+}
+
+void Server::handleJobs(ResponseWriter& w, Request&) {
+  platform::Result<state> s = [&] {
+    std::lock_guard lock(mu);
+    return loadState(DataDir);
+  }();
+  if (!s) return writeError(w, 500, s.error().message());
+  std::vector<const model::Job*> jobs;
+  for (const auto& [id, job] : s->Jobs) jobs.push_back(&job);
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const model::Job* a, const model::Job* b) { return a->item_id < b->item_id; });
+  Value list = Value::array();
+  for (const model::Job* job : jobs) list.push_back(model::ToJSON(*job));
+  writeJSON(w, 200, list);
+}
+
+}  // namespace proof

@@ -1,0 +1,37 @@
+// The proof control plane: a small stand-in for the hosted service that
+// checks what a real upstream relies on (relay credential, body checksum,
+// manifest seal, archive against manifest) and records each upload as a job
+// with a stable ID, keeping its archive.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "evidence/writer.h"
+#include "platform/http_handler.h"
+
+namespace proof {
+
+class Server {
+ public:
+  // The token Relays must present as bearer credential.
+  std::string RelayToken;
+  // Holds jobs.json and objects/.
+  std::string DataDir;
+  // Where "job_queued" events go; none when null.
+  std::shared_ptr<evidence::Writer> Evidence;
+
+  // The routes GET /health, POST /v1/sequence-uploads and GET /v1/jobs. The
+  // handler refers to this server, which must outlive it. Thread-safe.
+  platform::http::Handler Handler();
+
+ private:
+  void handleUpload(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void handleJobs(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+  // Guards jobs.json and the stored objects.
+  std::mutex mu;
+};
+
+}  // namespace proof

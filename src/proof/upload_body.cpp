@@ -1,0 +1,102 @@
+#include "proof/upload_body.h"
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json.h"
+#include "platform/multipart.h"
+
+namespace proof {
+
+using platform::Fail;
+using platform::Result;
+
+Result<size_t> hashingReader::Read(std::span<char> buf) {
+  auto n = src_.Read(buf);
+  if (n && *n > 0) sha_.Update(std::string_view(buf.data(), *n));
+  return n;
+}
+
+namespace {
+
+// Records where a parse failed and builds nothing.
+struct errorPosition : nlohmann::json_sax<nlohmann::json> {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    failedAt = position;
+    return false;
+  }
+  std::optional<size_t> failedAt;
+};
+
+// Whether text ends inside its first JSON value.
+bool endsInsideValue(std::string_view text) {
+  errorPosition sax;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                            /*strict=*/false);
+  return sax.failedAt && *sax.failedAt > text.size();
+}
+
+// The first JSON value of text. A value cut short fails with one message,
+// whatever token was cut (the parser would otherwise quote that token).
+Result<platform::json::Value> parseFirstValue(std::string_view text) {
+  auto value = platform::json::ParseFirst(text);
+  if (!value && endsInsideValue(text)) {
+    return Fail("json: unexpected end of input", platform::ErrorKind::kUnexpectedEOF);
+  }
+  return value;
+}
+
+Result<model::SequenceManifest> decodeManifest(platform::Reader& part) {
+  auto fail = [](const platform::Error& e) { return Fail(e.Wrap("invalid manifest")); };
+  // Whatever lies beyond the limit is cut off, so an oversized manifest
+  // fails as JSON that ends too early.
+  auto text = platform::ReadAtMost(part, kMaxManifestBytes);
+  if (!text) return fail(text.error());
+  auto value = parseFirstValue(*text);
+  if (!value) return fail(value.error());
+  auto manifest = model::DecodeManifest(*value);
+  if (!manifest) return fail(manifest.error());
+  return manifest;
+}
+
+}  // namespace
+
+Result<uploadParts> readUploadParts(platform::Reader& body, std::string_view boundary,
+                                    platform::Writer& payload) {
+  platform::MultipartReader reader(body, boundary);
+  uploadParts parts;
+  for (;;) {
+    auto part = reader.NextPart();
+    if (!part) return Fail(part.error());
+    if (*part == nullptr) return parts;
+    const std::string& name = (*part)->FormName();
+    if (name == "manifest") {
+      if (parts.hasManifest) return Fail("duplicate manifest", platform::ErrorKind::kInvalid);
+      auto manifest = decodeManifest(**part);
+      if (!manifest) return Fail(manifest.error());
+      parts.manifest = std::move(*manifest);
+      parts.hasManifest = true;
+    } else if (name == "payload") {
+      if (parts.hasPayload) return Fail("duplicate payload", platform::ErrorKind::kInvalid);
+      if (auto copied = platform::Copy(payload, **part, 256 << 10); !copied) return Fail(copied.error());
+      parts.hasPayload = true;
+    }
+  }
+}
+
+}  // namespace proof

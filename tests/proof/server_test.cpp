@@ -1,0 +1,459 @@
+// The proof control plane over real HTTP: uploads built the way the batch
+// submitter builds them, sent to a server on a free loopback port.
+#include "proof/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto.h"
+#include "platform/file.h"
+#include "platform/http_client.h"
+#include "platform/http_server.h"
+#include "platform/json.h"
+#include "platform/multipart.h"
+#include "roots/resolve.h"
+#include "testing/testing.h"
+#include "transfer/archive.h"
+
+namespace proof {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::json::Value;
+
+constexpr char kRelayToken[] = "relay-secret";
+
+struct Part {
+  std::string name;
+  std::string content;
+  bool file = false;
+};
+
+struct Answer {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+  Value json;
+  std::string error() const {
+    return json.is_object() && json.contains("error") ? json["error"].get<std::string>() : "";
+  }
+};
+
+uint32_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+class ProofServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 1; i <= 3; ++i) writeFrame(i, "frame " + std::to_string(i));
+    grants_ = {{"renders", dir_.Join("root")}};
+    draft_.batch_id = "batch-1";
+    draft_.project_id = "proj-1";
+    draft_.workload = "denoise";
+    proof_.RelayToken = kRelayToken;
+    proof_.DataDir = dir_.Join("data");
+    proof_.Evidence = evidence::New(dir_.Join("evidence/proof.jsonl"));
+    platform::http::ServerConfig config;
+    config.addr = "127.0.0.1:0";
+    config.handler = proof_.Handler();
+    http_ = std::make_unique<platform::http::Server>(std::move(config));
+    ASSERT_TRUE(http_->Start());
+    base_ = "http://" + http_->Addr();
+  }
+
+  void writeFrame(int n, const std::string& data) {
+    char name[32];
+    std::snprintf(name, sizeof name, "root/f_%04d.exr", n);
+    dir_.Write(name, data);
+  }
+
+  model::SequenceManifest resolve(const std::string& batch = "batch-1",
+                                  const std::string& item = "shot-010") {
+    model::BatchDraft draft = draft_;
+    draft.batch_id = batch;
+    model::SequenceItem it;
+    it.item_id = item;
+    it.root_id = "renders";
+    it.pattern = "f_%04d.exr";
+    it.start = 1;
+    it.end = 3;
+    auto m = roots::Resolve(grants_, draft, it);
+    EXPECT_TRUE(m) << m.error().message();
+    return *m;
+  }
+
+  std::string archive(const model::SequenceManifest& m) {
+    platform::StringWriter out;
+    auto written = transfer::WriteArchive(out, dir_.Join("root"), m);
+    EXPECT_TRUE(written) << written.error().message();
+    return out.data();
+  }
+
+  static std::string manifestText(const model::SequenceManifest& m) {
+    return platform::json::Marshal(model::ToJSON(m)) + "\n";
+  }
+
+  std::vector<Part> parts(const model::SequenceManifest& m) {
+    return {{"manifest", manifestText(m)}, {"payload", archive(m), true}};
+  }
+
+  // The request a Relay forwards: body, relay token and body digest.
+  static platform::HttpRequest request(const std::vector<Part>& ps) {
+    platform::StringWriter body;
+    platform::MultipartWriter mw(body);
+    for (const auto& p : ps) {
+      auto w = p.file ? mw.CreateFormFile(p.name, p.name + ".zip") : mw.CreateFormField(p.name);
+      EXPECT_TRUE(w);
+      EXPECT_TRUE((*w)->Write(p.content));
+    }
+    EXPECT_TRUE(mw.Close());
+    platform::HttpRequest req;
+    req.method = "POST";
+    req.body_bytes = body.data();
+    req.headers.Set("Authorization", std::string("Bearer ") + kRelayToken);
+    req.headers.Set("Content-Type", mw.ContentType());
+    req.headers.Set("X-Tarnoval-Transfer-ID", "transfer-1");
+    req.headers.Set("X-Tarnoval-Agent-ID", "agent-1");
+    req.headers.Set("X-Tarnoval-Relay-ID", "relay-1");
+    req.headers.Set("X-Tarnoval-Relay-Body-SHA256", platform::Sha256Hex(body.data()));
+    return req;
+  }
+
+  Answer send(platform::HttpRequest req, const std::string& path = "/v1/sequence-uploads") {
+    req.url = base_ + path;
+    auto resp = platform::DefaultClient().Do(platform::Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) return {};
+    Answer a{resp->status_code, resp->headers.Get("Content-Type"), resp->body, nullptr};
+    if (auto v = platform::json::Parse(resp->body)) a.json = *v;
+    return a;
+  }
+  Answer upload(const std::vector<Part>& ps) { return send(request(ps)); }
+  Answer get(const std::string& path) {
+    platform::HttpRequest req;
+    return send(req, path);
+  }
+
+  std::string jobsFile() const { return dir_.Join("data/jobs.json"); }
+  std::string objectsDir() const { return dir_.Join("data/objects"); }
+  std::vector<std::string> objects() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(objectsDir(), ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<Value> evidenceLines() const {
+    std::vector<Value> lines;
+    std::string text = testing_util::ReadAll(dir_.Join("evidence/proof.jsonl"));
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      lines.push_back(*platform::json::Parse(text.substr(at, nl - at)));
+      at = nl + 1;
+    }
+    return lines;
+  }
+
+  testing_util::TempDir dir_;
+  roots::Grants grants_;
+  model::BatchDraft draft_;
+  Server proof_;
+  std::unique_ptr<platform::http::Server> http_;
+  std::string base_;
+};
+
+TEST_F(ProofServerTest, HealthAndRouting) {
+  Answer health = get("/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.contentType, "application/json");
+  EXPECT_EQ(health.body, "{\"role\":\"proof-control-plane\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(get("/nowhere").status, 404);
+  platform::HttpRequest post;
+  post.method = "POST";
+  EXPECT_EQ(send(post, "/health").status, 405);
+  EXPECT_EQ(send(post, "/v1/jobs").status, 405);
+}
+
+TEST_F(ProofServerTest, SameUploadTwiceReusesTheHeldJob) {
+  auto m = resolve();
+  std::string zip = archive(m);
+  Answer first = upload(parts(m));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.contentType, "application/json");
+  std::string jobID = model::StableJobID("batch-1", "shot-010");
+  Value want = Value::object();
+  want["job_id"] = jobID;
+  want["batch_id"] = "batch-1";
+  want["item_id"] = "shot-010";
+  want["manifest_id"] = m.manifest_id;
+  want["project_id"] = "proj-1";
+  want["workload"] = "denoise";
+  want["package_sha256"] = platform::Sha256Hex(zip);
+  want["package_bytes"] = static_cast<int64_t>(zip.size());
+  want["state"] = "queued";
+  EXPECT_EQ(first.body, platform::json::Marshal(want) + "\n");
+
+  Answer second = upload(parts(m));
+  ASSERT_EQ(second.status, 200) << second.body;
+  want["idempotent_reused"] = true;
+  EXPECT_EQ(second.body, platform::json::Marshal(want) + "\n");
+
+  // One job, one archive holding exactly the payload bytes.
+  want.erase("idempotent_reused");
+  Value state = Value::object();
+  state["jobs"] = Value::object();
+  state["jobs"][jobID] = want;
+  EXPECT_EQ(testing_util::ReadAll(jobsFile()), platform::json::MarshalIndent(state));
+  EXPECT_EQ(modeOf(jobsFile()), 0600u);
+  EXPECT_EQ(modeOf(objectsDir()), 0700u);
+  EXPECT_EQ(objects(), std::vector<std::string>{jobID + ".zip"});
+  EXPECT_EQ(testing_util::ReadAll(objectsDir() + "/" + jobID + ".zip"), zip);
+
+  auto lines = evidenceLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["component"], "proof-control-plane");
+    EXPECT_EQ(line["event"], "job_queued");
+    EXPECT_EQ(line["transfer_id"], "transfer-1");
+    EXPECT_EQ(line["agent_id"], "agent-1");
+    EXPECT_EQ(line["relay_id"], "relay-1");
+    EXPECT_EQ(line["job_id"], jobID);
+    EXPECT_EQ(line["manifest_id"], m.manifest_id);
+    EXPECT_EQ(line["bytes"], static_cast<int64_t>(zip.size()));
+    EXPECT_EQ(line["sha256"], platform::Sha256Hex(zip));
+  }
+  EXPECT_FALSE(lines[0].contains("idempotent_hit"));
+  EXPECT_EQ(lines[1]["idempotent_hit"], true);
+}
+
+TEST_F(ProofServerTest, ChangedContentConflictsAndKeepsTheHeldJob) {
+  ASSERT_EQ(upload(parts(resolve())).status, 200);
+  std::string state = testing_util::ReadAll(jobsFile());
+  std::string jobID = model::StableJobID("batch-1", "shot-010");
+  std::string stored = testing_util::ReadAll(objectsDir() + "/" + jobID + ".zip");
+
+  writeFrame(2, "frame 2, changed");
+  Answer again = upload(parts(resolve()));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.error(), "idempotency conflict for batch \"batch-1\" item \"shot-010\"");
+  EXPECT_EQ(testing_util::ReadAll(jobsFile()), state);
+  EXPECT_EQ(objects(), std::vector<std::string>{jobID + ".zip"});
+  EXPECT_EQ(testing_util::ReadAll(objectsDir() + "/" + jobID + ".zip"), stored);
+}
+
+TEST_F(ProofServerTest, RefusedUploadsLeaveNothingBehind) {
+  auto m = resolve();
+  auto good = parts(m);
+  auto edited = m;
+  edited.manifest_id = "manifest-00000000000000000000000000000000";
+  auto shorter = m;
+  shorter.files->pop_back();
+  std::string huge = "{\"batch_id\":\"" + std::string(5 << 20, 'x') + "\"}";
+  struct Case {
+    std::string name;
+    std::function<platform::HttpRequest()> build;
+    int status;
+    std::string error;  // a prefix of the answer's error
+  };
+  auto with = [&](std::vector<Part> ps, std::function<void(platform::HttpRequest&)> change =
+                                            nullptr) {
+    return [ps, change] {
+      auto req = request(ps);
+      if (change) change(req);
+      return req;
+    };
+  };
+  std::vector<Case> cases = {
+      {"agent token", with(good, [](auto& r) { r.headers.Set("Authorization", "Bearer agent"); }),
+       401, "invalid relay credential"},
+      {"lower-case scheme",
+       with(good, [](auto& r) { r.headers.Set("Authorization", "bearer relay-secret"); }), 401,
+       "invalid relay credential"},
+      {"no checksum", with(good, [](auto& r) { r.headers.Del("X-Tarnoval-Relay-Body-SHA256"); }),
+       400, "relay body checksum mismatch"},
+      {"upper-case checksum",
+       with(good,
+            [](auto& r) {
+              std::string sum = r.headers.Get("X-Tarnoval-Relay-Body-SHA256");
+              for (char& c : sum) c = static_cast<char>(std::toupper(c));
+              r.headers.Set("X-Tarnoval-Relay-Body-SHA256", sum);
+            }),
+       400, "relay body checksum mismatch"},
+      {"body changed after hashing",
+       with(good, [](auto& r) { (*r.body_bytes)[r.body_bytes->find("frame 2")] = 'F'; }), 400,
+       "relay body checksum mismatch"},
+      {"not multipart",
+       with(good, [](auto& r) { r.headers.Set("Content-Type", "application/json"); }), 400,
+       "expected multipart/form-data"},
+      {"no boundary",
+       with(good, [](auto& r) { r.headers.Set("Content-Type", "multipart/form-data"); }), 400,
+       "expected multipart/form-data"},
+      {"edited manifest id", with({{"manifest", manifestText(edited)}, good[1]}), 400,
+       "manifest identity mismatch"},
+      {"archive missing a frame",
+       with({good[0], {"payload", archive(shorter), true}}), 400, "archive verification: "},
+      {"duplicate manifest", with({good[0], good[0], good[1]}), 400, "duplicate manifest"},
+      {"duplicate payload", with({good[0], good[1], good[1]}), 400, "duplicate payload"},
+      {"payload missing", with({good[0]}), 400, "manifest and payload are required"},
+      {"manifest missing", with({good[1], {"note", "x"}}), 400,
+       "manifest and payload are required"},
+      {"manifest not JSON", with({{"manifest", "nope"}, good[1]}), 400, "invalid manifest: "},
+      {"manifest over 4 MiB", with({{"manifest", huge}, good[1]}), 400, "invalid manifest: "},
+      {"no closing delimiter",
+       with(good,
+            [](auto& r) {
+              r.body_bytes->resize(r.body_bytes->size() - 10);
+              r.headers.Set("X-Tarnoval-Relay-Body-SHA256", platform::Sha256Hex(*r.body_bytes));
+            }),
+       400, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = send(c.build());
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.contentType, "application/json");
+    EXPECT_TRUE(a.error().starts_with(c.error)) << a.body;
+    EXPECT_FALSE(fs::exists(jobsFile()));
+    EXPECT_EQ(objects(), std::vector<std::string>{});
+  }
+  // The decoder's own words for the cut-off manifest.
+  Answer cut = send(with({{"manifest", huge}, good[1]})());
+  EXPECT_EQ(cut.error(), "invalid manifest: json: unexpected end of input");
+  EXPECT_FALSE(fs::exists(dir_.Join("evidence/proof.jsonl")));
+}
+
+TEST_F(ProofServerTest, PartsInEitherOrderWithExtraPartsAreAccepted) {
+  auto ps = parts(resolve());
+  Answer a = upload({{"note", "ignored"}, ps[1], {"other", "x", true}, ps[0]});
+  EXPECT_EQ(a.status, 200) << a.body;
+}
+
+TEST_F(ProofServerTest, JobListStates) {
+  Answer empty = get("/v1/jobs");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.contentType, "application/json");
+  EXPECT_EQ(empty.body, "[]\n");
+
+  fs::create_directories(dir_.Join("data"));
+  for (std::string text : {"{\"jobs\":null}", "{}", "null"}) {
+    SCOPED_TRACE(text);
+    dir_.Write("data/jobs.json", text);
+    EXPECT_EQ(get("/v1/jobs").body, "[]\n");
+  }
+
+  dir_.Write("data/jobs.json", "not json");
+  Answer broken = get("/v1/jobs");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_TRUE(broken.error().starts_with("json: ")) << broken.body;
+  Answer refused = upload(parts(resolve()));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.error(), broken.error());
+  EXPECT_EQ(testing_util::ReadAll(jobsFile()), "not json");
+  EXPECT_EQ(objects(), std::vector<std::string>{});
+
+  dir_.Write("data/jobs.json", "{\"jobs\":null}");
+  EXPECT_EQ(upload(parts(resolve())).status, 200);
+  EXPECT_EQ(get("/v1/jobs").json.size(), 1u);
+}
+
+TEST_F(ProofServerTest, SameItemInTwoBatchesGivesTwoJobsListedByItem) {
+  ASSERT_EQ(upload(parts(resolve("batch-2", "shot-020"))).status, 200);
+  ASSERT_EQ(upload(parts(resolve("batch-1", "shot-020"))).status, 200);
+  ASSERT_EQ(upload(parts(resolve("batch-1", "shot-010"))).status, 200);
+  Answer list = get("/v1/jobs");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.json.size(), 3u);
+  EXPECT_EQ(list.json[0]["item_id"], "shot-010");
+  EXPECT_EQ(list.json[1]["item_id"], "shot-020");
+  EXPECT_EQ(list.json[2]["item_id"], "shot-020");
+  EXPECT_NE(list.json[1]["job_id"], list.json[2]["job_id"]);
+  EXPECT_EQ(list.json[1]["state"], "queued");
+  EXPECT_FALSE(list.json[1].contains("idempotent_reused"));
+  EXPECT_EQ(objects().size(), 3u);
+}
+
+TEST_F(ProofServerTest, ConcurrentUploadsOfOneItemMakeOneJob) {
+  auto req = request(parts(resolve()));
+  constexpr int kUploads = 8;
+  std::vector<Answer> answers(kUploads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back([&, i] { answers[i] = send(req); });
+  }
+  for (auto& t : threads) t.join();
+  int created = 0;
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.status, 200) << a.body;
+    created += a.json.contains("idempotent_reused") ? 0 : 1;
+  }
+  EXPECT_EQ(created, 1);
+  auto state = platform::json::Parse(testing_util::ReadAll(jobsFile()));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["jobs"].size(), 1u);
+  EXPECT_EQ(objects().size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_.Join("data/jobs.json.tmp")));
+  EXPECT_EQ(evidenceLines().size(), static_cast<size_t>(kUploads));
+}
+
+TEST_F(ProofServerTest, FailedStateSaveRemovesThePlacedArchive) {
+  fs::create_directories(dir_.Join("data/jobs.json.tmp"));  // blocks the temporary file
+  Answer a = upload(parts(resolve()));
+  EXPECT_EQ(a.status, 409);
+  EXPECT_NE(a.error().find("jobs.json.tmp"), std::string::npos) << a.body;
+  EXPECT_FALSE(fs::exists(jobsFile()));
+  EXPECT_EQ(objects(), std::vector<std::string>{});
+}
+
+// A peer that sends part of a body and goes away.
+void sendAndHangUp(const std::string& addr, const std::string& head, const std::string& body) {
+  auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string data = head + body;
+  ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+}
+
+TEST_F(ProofServerTest, PeerLeavingMidBodyLeavesNoTemporaryFile) {
+  auto req = request(parts(resolve()));
+  std::string half = req.body_bytes->substr(0, req.body_bytes->size() / 2);
+  std::string head = "POST /v1/sequence-uploads HTTP/1.1\r\nHost: x\r\n";
+  for (const auto& [name, value] : req.headers.fields()) head += name + ": " + value + "\r\n";
+  // Declared length, then chunked: both cut off in the middle.
+  sendAndHangUp(http_->Addr(),
+                head + "Content-Length: " + std::to_string(req.body_bytes->size()) + "\r\n\r\n",
+                half);
+  sendAndHangUp(http_->Addr(), head + "Transfer-Encoding: chunked\r\n\r\n",
+                "40\r\n" + half.substr(0, 64) + "\r\n");
+  // Shutdown waits for the handlers, so every request has ended after it.
+  ASSERT_TRUE(http_->Shutdown(platform::Context::WithTimeout(platform::Context::Background(),
+                                                             std::chrono::seconds(30))));
+  EXPECT_TRUE(fs::exists(objectsDir()));  // the handler ran
+  EXPECT_EQ(objects(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(jobsFile()));
+}
+
+}  // namespace
+}  // namespace proof
