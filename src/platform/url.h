@@ -1,4 +1,4 @@
-// URLs parsed the way Go's net/url does for absolute URLs.
+// URLs parsed the way Go's net/url does (absolute URLs and relative references).
 #pragma once
 
 #include <string>

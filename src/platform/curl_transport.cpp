@@ -1,0 +1,544 @@
+#include "platform/curl_transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/http_handler.h"
+#include "platform/strings.h"
+#include "platform/url.h"
+
+namespace platform {
+namespace {
+
+constexpr long kBufferSize = 256 * 1024;
+constexpr long kSetupPollMs = 100;  // while the TLS handshake clock runs
+constexpr long kPollMs = 1000;      // wakeups make cancellation prompt anyway
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One multi handle driving one easy handle: a kept-alive connection waits in
+// the multi's cache for the next request to the same origin.
+struct Slot {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  std::string key;
+  Clock::time_point idle_since;
+
+  Slot() {
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+// Lets a context's end interrupt curl_multi_poll from another thread, and
+// stops doing so once the transfer is over.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi;
+  explicit Waker(CURLM* m) : multi(m) {}
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void Disarm() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+// Everything the callbacks of one exchange touch.
+struct Transfer {
+  explicit Transfer(const HttpRequest& r) : request(r) {}
+  const HttpRequest& request;
+  int64_t sent = 0;  // body bytes handed to curl
+  std::optional<Error> read_error;
+  HttpResponse response;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string reason;
+  bool headers_done = false;  // a final (non-1xx) header block has ended
+  bool truncated = false;
+  std::optional<Clock::time_point> tls_start;  // first TLS record seen
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+Error ContentLengthError(int64_t declared, int64_t actual) {
+  return Error("http: ContentLength=" + std::to_string(declared) + " with Body length " +
+                   std::to_string(actual),
+               actual < declared ? ErrorKind::kUnexpectedEOF : ErrorKind::kInvalid);
+}
+
+size_t ReadBody(char* buf, size_t size, size_t count, void* data) {
+  auto* t = static_cast<Transfer*>(data);
+  const HttpRequest& req = t->request;
+  size_t room = size * count;
+  if (req.body_bytes) {
+    size_t n = std::min(room, req.body_bytes->size() - static_cast<size_t>(t->sent));
+    std::memcpy(buf, req.body_bytes->data() + t->sent, n);
+    t->sent += static_cast<int64_t>(n);
+    return n;
+  }
+  if (req.body == nullptr) return 0;
+  int64_t length = req.content_length;
+  if (length >= 0) {
+    if (t->sent >= length) return 0;
+    room = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), length - t->sent));
+  }
+  auto n = req.body->Read(std::span<char>(buf, room));
+  if (!n) {
+    t->read_error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*n == 0) {
+    if (length >= 0) {
+      t->read_error = ContentLengthError(length, t->sent);
+      return CURL_READFUNC_ABORT;
+    }
+    return 0;
+  }
+  t->sent += static_cast<int64_t>(*n);
+  if (length >= 0 && t->sent == length) {
+    // The declared length is all curl asks for; a longer stream is the
+    // caller's mistake and must not pass as a complete upload.
+    char probe[4096];
+    int64_t extra = 0;
+    for (;;) {
+      auto m = req.body->Read(probe);
+      if (!m) {
+        t->read_error = m.error();
+        return CURL_READFUNC_ABORT;
+      }
+      if (*m == 0) break;
+      extra += static_cast<int64_t>(*m);
+    }
+    if (extra > 0) {
+      t->read_error = ContentLengthError(length, length + extra);
+      return CURL_READFUNC_ABORT;
+    }
+  }
+  return *n;
+}
+
+// curl rewinds when it re-sends a request on a fresh connection.
+int SeekBody(void* data, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(data);
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (t->request.body_bytes) {
+    if (offset < 0 || static_cast<size_t>(offset) > t->request.body_bytes->size()) {
+      return CURL_SEEKFUNC_FAIL;
+    }
+    t->sent = offset;
+    return CURL_SEEKFUNC_OK;
+  }
+  return offset == t->sent ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
+size_t WriteBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * count;
+  size_t limit = t->request.max_response_body;
+  size_t room = limit - std::min(limit, t->response.body.size());
+  if (n > room) {
+    t->response.body.append(data, room);
+    t->truncated = true;
+    return 0;  // stops the transfer; reported as a truncated answer
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t ReadHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim answer's fields are forgotten.
+    t->fields.clear();
+    t->headers_done = false;
+    t->reason.clear();
+    t->response.status_code = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      auto code = ParseInt64(rest.substr(0, rest.find(' ')));
+      if (code) t->response.status_code = static_cast<int>(*code);
+      size_t sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) t->reason = std::string(rest.substr(sp2 + 1));
+    }
+  } else if (line.empty()) {
+    if (t->response.status_code >= 200) t->headers_done = true;
+  } else if (t->headers_done) {
+    // Trailer fields of a chunked body are not headers.
+  } else if (line[0] == ' ' || line[0] == '\t') {
+    // Obsolete line folding continues the previous value.
+    if (!t->fields.empty()) {
+      t->fields.back().second += " ";
+      t->fields.back().second += TrimSpace(line);
+    }
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->fields.emplace_back(std::string(line.substr(0, colon)),
+                           std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+// TLS records flow only once TCP (and any proxy tunnel) stands: the first
+// one starts the handshake clock.
+int WatchTLS(CURL*, curl_infotype type, char*, size_t, void* userdata) {
+  if (type == CURLINFO_SSL_DATA_OUT || type == CURLINFO_SSL_DATA_IN) {
+    auto* t = static_cast<Transfer*>(userdata);
+    if (!t->tls_start) t->tls_start = Clock::now();
+  }
+  return 0;
+}
+
+// curl refuses spaces and raw non-ASCII bytes that Go would escape on the
+// wire; the fragment is never sent.
+std::string WireURL(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  std::string out;
+  out.reserve(url.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : url) {
+    if (c == ' ' || c >= 0x80) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+Error CurlError(CURLcode code, const char* detail) {
+  std::string message = curl_easy_strerror(code);
+  if (detail[0] != '\0' && message != detail) {
+    std::string_view d(detail);
+    while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
+    message += ": ";
+    message += d;
+  }
+  ErrorKind kind =
+      code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kDeadlineExceeded : ErrorKind::kOther;
+  return Error(std::move(message), kind);
+}
+
+bool IsOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view n) { return EqualFoldASCII(name, n); });
+}
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(const HttpClientOptions& options) : options_(options) {
+    GlobalInit();
+    share_ = curl_share_init();
+    if (share_) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::Lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::Unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  ~CurlTransport() override {
+    idle_.clear();  // every slot leaves the share before it goes
+    if (share_) curl_share_cleanup(share_);
+  }
+
+  Result<HttpResponse> RoundTrip(const ContextPtr& ctx, const HttpRequest& request) override;
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlTransport*>(self)->locks_[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CurlTransport*>(self)->locks_[data].unlock();
+  }
+
+  std::unique_ptr<Slot> Acquire(const std::string& key);
+  void Release(std::unique_ptr<Slot> slot);
+  Status Configure(CURL* easy, Transfer& t, const std::string& proxy, bool tls,
+                   curl_slist** headers) const;
+
+  const HttpClientOptions options_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<Slot>> idle_;  // most recently used last
+};
+
+std::unique_ptr<Slot> CurlTransport::Acquire(const std::string& key) {
+  std::vector<std::unique_ptr<Slot>> expired;  // closed outside the lock
+  std::unique_ptr<Slot> slot;
+  {
+    std::lock_guard lock(pool_mu_);
+    auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - (*it)->idle_since >= options_.idle_connection_timeout) {
+        expired.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->key == key) {
+        slot = std::move(*it);
+        idle_.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  if (!slot) slot = std::make_unique<Slot>();
+  return slot;
+}
+
+void CurlTransport::Release(std::unique_ptr<Slot> slot) {
+  std::vector<std::unique_ptr<Slot>> evicted;
+  slot->idle_since = Clock::now();
+  std::lock_guard lock(pool_mu_);
+  idle_.push_back(std::move(slot));
+  size_t max = static_cast<size_t>(std::max(0, options_.max_idle_connections));
+  while (max > 0 && idle_.size() > max) {
+    evicted.push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+  }
+}
+
+Status CurlTransport::Configure(CURL* easy, Transfer& t, const std::string& proxy, bool tls,
+                                curl_slist** headers) const {
+  const HttpRequest& req = t.request;
+  const HttpClientOptions& o = options_;
+  auto secs = [](HttpDuration d) {
+    return std::max<long>(1, static_cast<long>((d.count() + 999) / 1000));
+  };
+  curl_easy_reset(easy);
+  std::string url = WireURL(req.url);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);  // no waiting for a cancelled DNS lookup
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
+  if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  if (o.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  }
+  if (o.keep_alive.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, secs(o.keep_alive));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, secs(o.keep_alive));
+  }
+  if (!o.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, o.ca_file.c_str());
+  }
+  if (!o.ca_dir.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, o.ca_dir.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, o.ca_dir.c_str());
+  }
+  if (o.idle_connection_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, secs(o.idle_connection_timeout));
+  }
+  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(o.expect_continue_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   o.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                           : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // The proxy is chosen per request here, never from curl's own environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ReadHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (tls && o.tls_handshake_timeout.count() > 0) {
+    // The debug hook is the only portable sign that the handshake began.
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &WatchTLS);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &t);
+  }
+
+  const std::string& method = req.method;
+  bool has_body = req.body_bytes.has_value() || req.body != nullptr;
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
+    int64_t length = req.body_bytes ? static_cast<int64_t>(req.body_bytes->size())
+                     : req.body  ? req.content_length
+                                 : 0;
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadBody);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SeekBody);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  };
+  bool ok = true;
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (IsOneOf(name, {"Host", "Content-Length", "Transfer-Encoding", "Trailer"})) continue;
+    // "Name;" is curl's way to send a field with an empty value.
+    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // curl's own defaults that Go's client does not send.
+  if (!req.headers.Has("Expect")) ok = ok && append("Expect:");
+  if (!req.headers.Has("Accept")) ok = ok && append("Accept:");
+  *headers = list;
+  if (!ok) return Fail("out of memory");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  return {};
+}
+
+Result<HttpResponse> CurlTransport::RoundTrip(const ContextPtr& ctx, const HttpRequest& request) {
+  if (auto err = ctx->Err()) return Fail(*err);
+  auto url = ParseURL(request.url);
+  if (!url) return Fail(url.error());
+  auto proxy_url = ProxyForURL(options_.proxy, *url);
+  std::string proxy = proxy_url ? ProxyURLString(*proxy_url) : "";
+  bool tls = url->scheme == "https" || (proxy_url && proxy_url->scheme == "https");
+  std::string port = url->port.empty() ? (url->scheme == "https" ? "443" : "80") : url->port;
+  std::string key = proxy + " " + url->scheme + "://" + url->host + ":" + port;
+
+  auto slot = Acquire(key);
+  if (!slot->multi || !slot->easy) return Fail("out of memory");
+  slot->key = key;
+  Transfer t(request);
+  curl_slist* headers = nullptr;
+  if (auto st = Configure(slot->easy, t, proxy, tls, &headers); !st) {
+    curl_slist_free_all(headers);
+    return Fail(st.error());
+  }
+
+  auto waker = std::make_shared<Waker>(slot->multi);
+  uint64_t action = ctx->OnDone([waker] { waker->Wake(); });
+  curl_multi_add_handle(slot->multi, slot->easy);
+
+  bool canceled = false;
+  bool handshake_timeout = false;
+  std::optional<Error> multi_error;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot->multi, &running);
+    if (mc != CURLM_OK) {
+      multi_error = Error(curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) break;
+    if (ctx->Done()) {
+      canceled = true;
+      break;
+    }
+    long poll_ms = kPollMs;
+    if (tls && options_.tls_handshake_timeout.count() > 0) {
+      // The handshake lasts until the request can go out.
+      curl_off_t pre = 0;
+      curl_easy_getinfo(slot->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+      if (pre == 0) {
+        poll_ms = kSetupPollMs;
+        if (t.tls_start && Clock::now() - *t.tls_start > options_.tls_handshake_timeout) {
+          handshake_timeout = true;
+          break;
+        }
+      }
+    }
+    curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(poll_ms), nullptr);
+  }
+
+  CURLcode code = CURLE_OK;
+  bool done = false;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot->easy) {
+      code = msg->data.result;
+      done = true;
+    }
+  }
+  curl_multi_remove_handle(slot->multi, slot->easy);
+  ctx->RemoveAction(action);
+  waker->Disarm();
+  curl_slist_free_all(headers);
+
+  long version = 0;
+  curl_easy_getinfo(slot->easy, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_reset(slot->easy);  // drops pointers into t; keeps the connection
+  Release(std::move(slot));
+
+  HttpResponse& response = t.response;
+  for (auto& [name, value] : t.fields) response.headers.Add(std::move(name), std::move(value));
+  std::string_view text = http::StatusText(response.status_code);
+  response.status = std::to_string(response.status_code);
+  if (!text.empty()) {
+    response.status += " ";
+    response.status += text;
+  } else if (!t.reason.empty()) {
+    response.status += " " + t.reason;
+  }
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: response.proto = "HTTP/1.0"; break;
+    case CURL_HTTP_VERSION_2_0: response.proto = "HTTP/2.0"; break;
+    default: response.proto = "HTTP/1.1"; break;
+  }
+  // Failures after a complete header block belong to the body.
+  auto failure = [&](Error error) -> Result<HttpResponse> {
+    if (!t.headers_done) return Fail(std::move(error));
+    response.body_error = std::move(error);
+    return std::move(response);
+  };
+  if (canceled) {
+    auto err = ctx->Err();
+    return failure(err ? *err : CanceledError());
+  }
+  if (multi_error) return failure(*multi_error);
+  if (handshake_timeout) {
+    return Fail("net/http: TLS handshake timeout", ErrorKind::kDeadlineExceeded);
+  }
+  if (!done) return failure(Error("transfer ended without a result"));
+  if (code != CURLE_OK) {
+    if (t.read_error) return Fail(*t.read_error);
+    if (!(code == CURLE_WRITE_ERROR && t.truncated)) return failure(CurlError(code, t.errbuf));
+  }
+  if (!t.headers_done) return Fail("malformed HTTP response", ErrorKind::kInvalid);
+
+  response.body_truncated = t.truncated;
+  return std::move(response);
+}
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> NewCurlTransport(const HttpClientOptions& options) {
+  return std::make_shared<CurlTransport>(options);
+}
+
+}  // namespace platform
