@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/io.h"
@@ -35,6 +36,8 @@ class File : public Reader, public Writer {
   ~File() override;
 
   static Result<File> OpenRead(const std::string& path);
+  // Opens an existing file for reading and writing.
+  static Result<File> OpenReadWrite(const std::string& path);
   // Creates or truncates with the given mode.
   static Result<File> Create(const std::string& path, uint32_t mode = 0600);
   // Fails with kAlreadyExists when path exists.
@@ -78,6 +81,8 @@ Result<FileInfo> Lstat(const std::string& path);  // does not
 Status Rename(const std::string& from, const std::string& to);
 Status Remove(const std::string& path);  // a missing file is an error
 Status RemoveAll(const std::string& path);
+// The entry names of folder dir ("." and ".." left out), in byte order.
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 Status Chmod(const std::string& path, uint32_t mode);
 // Flushes a file or folder to stable storage by path.
 Status SyncPath(const std::string& path);

@@ -1,8 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -52,6 +54,8 @@ File::~File() {
 }
 
 Result<File> File::OpenRead(const std::string& path) { return OpenWith(path, O_RDONLY, 0); }
+
+Result<File> File::OpenReadWrite(const std::string& path) { return OpenWith(path, O_RDWR, 0); }
 
 Result<File> File::Create(const std::string& path, uint32_t mode) {
   return OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
@@ -212,6 +216,24 @@ Status Remove(const std::string& path) {
     if (::rmdir(path.c_str()) == 0) return {};
   }
   return Fail(Error::FromErrno(err, "remove", path));
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::FromErrno(errno, "open", dir));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(Error::FromErrno(err, "readdirent", dir));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Status RemoveAll(const std::string& path) {

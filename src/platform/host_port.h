@@ -1,0 +1,24 @@
+// Network addresses written as "host:port", split and joined the way Go's
+// net package does it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace platform {
+
+struct HostPort {
+  std::string host;  // without brackets; empty for ":port"
+  std::string port;
+};
+
+// Splits "host:port", "[ipv6]:port" or ":port". Errors read like
+// "address 127.0.0.1: missing port in address" (kInvalid).
+Result<HostPort> SplitHostPort(std::string_view hostport);
+// "host:port", with brackets around a host that holds a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace platform

@@ -1,0 +1,19 @@
+#include <sys/resource.h>
+
+#include <mutex>
+
+#include "platform/process_limits.h"
+
+namespace platform {
+
+void RaiseOpenFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  });
+}
+
+}  // namespace platform

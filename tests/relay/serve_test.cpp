@@ -1,0 +1,171 @@
+#include "relay/serve.h"
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+#include "platform/router.h"
+#include "testing/testing.h"
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::Headers;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+class RecordingWriter : public ResponseWriter {
+ public:
+  Headers& headers() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (!status_) status_ = status;
+  }
+  platform::Status Write(std::string_view data) override {
+    WriteHeader(200);
+    body_ += data;
+    return {};
+  }
+  platform::Status Flush() override { return {}; }
+  int status_ = 0;
+  Headers headers_;
+  std::string body_;
+};
+
+struct Shell {
+  int status;
+  std::string out;
+};
+
+Shell Sh(const std::string& command) {
+  Shell r{-1, {}};
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = pclose(p);
+  return r;
+}
+
+TEST(WriteJSONTest, ReplacesContentTypeAndWritesCompactLine) {
+  RecordingWriter w;
+  w.headers().Set("Content-Type", "text/html");
+  std::map<std::string, std::string> m = {{"status", "ok"}, {"role", "relay"}};
+  writeJSON(w, 200, nlohmann::json(m));
+  EXPECT_EQ(w.status_, 200);
+  EXPECT_EQ(w.headers().Values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(w.body_, "{\"role\":\"relay\",\"status\":\"ok\"}\n");
+
+  RecordingWriter e;
+  writeJSON(e, 401, platform::json::Value{{"error", "<a&b>"}});
+  EXPECT_EQ(e.status_, 401);
+  EXPECT_EQ(e.body_, "{\"error\":\"\\u003ca\\u0026b\\u003e\"}\n");
+}
+
+TEST(SyncPathTest, FlushesFilesAndReportsOpenErrors) {
+  testing_util::TempDir dir;
+  std::string file = dir.Write("spool/transfer-1.multipart", "data");
+  EXPECT_TRUE(syncPath(dir.path() + "/spool/../spool/transfer-1.multipart"));
+  EXPECT_TRUE(syncPath(file));
+
+  auto missing = syncPath(dir.Join("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.Join("nope") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().Is(platform::ErrorKind::kNotFound));
+
+  auto folder = syncPath(dir.Join("spool"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "open " + dir.Join("spool") + ": is a directory");
+}
+
+// Listen on a free port in the background; the future holds its result.
+struct Served {
+  Served(platform::http::Handler handler, std::chrono::milliseconds grace) {
+    port = testing_util::FreePort();
+    addr = "127.0.0.1:" + std::to_string(port);
+    result = std::async(std::launch::async, [this, handler, grace] {
+      return Listen(ctx, addr, handler, grace);
+    });
+    // Wait until it answers.
+    for (int i = 0; i < 200; ++i) {
+      if (Sh("curl -s -o /dev/null --max-time 1 http://" + addr + "/ready").status == 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Served() {
+    ctx->Cancel();
+    if (result.valid()) result.wait();
+  }
+  platform::ContextPtr ctx = platform::Context::WithCancel(platform::Context::Background());
+  int port = 0;
+  std::string addr;
+  std::future<platform::Status> result;
+};
+
+TEST(ListenTest, ServesUntilCancelledAndWaitsForRunningRequests) {
+  platform::http::Router router;
+  std::promise<void> started;
+  ASSERT_TRUE(router.Handle("GET /ready", [](ResponseWriter& w, Request&) {}));
+  ASSERT_TRUE(router.Handle("GET /health", [](ResponseWriter& w, Request&) {
+    writeJSON(w, 200, platform::json::Value{{"role", "relay"}, {"status", "ok"}});
+  }));
+  ASSERT_TRUE(router.Handle("POST /slow", [&](ResponseWriter& w, Request&) {
+    started.set_value();
+    std::this_thread::sleep_for(300ms);
+    writeJSON(w, 200, platform::json::Value{{"done", true}});
+  }));
+  Served s(router, 5s);
+  auto health = Sh("curl -sS -i --max-time 5 http://" + s.addr + "/health");
+  EXPECT_NE(health.out.find("HTTP/1.1 200 OK"), std::string::npos) << health.out;
+  EXPECT_NE(health.out.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_TRUE(health.out.ends_with("\r\n\r\n{\"role\":\"relay\",\"status\":\"ok\"}\n"));
+
+  auto slow = std::async(std::launch::async, [&] {
+    return Sh("curl -sS --max-time 10 -X POST http://" + s.addr + "/slow");
+  });
+  started.get_future().wait();
+  s.ctx->Cancel();
+  auto result = s.result.get();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(slow.get().out, "{\"done\":true}\n");
+}
+
+TEST(ListenTest, RequestsPastTheGraceGiveTheDeadlineError) {
+  std::promise<void> started;
+  std::atomic<bool> cancelled = false;
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/ready") return;
+        started.set_value();
+        cancelled = r.context->WaitFor(30s);
+      },
+      200ms);
+  auto hung = std::async(std::launch::async,
+                         [&] { return Sh("curl -sS --max-time 20 http://" + s.addr + "/hang"); });
+  started.get_future().wait();
+  s.ctx->Cancel();
+  auto result = s.result.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(cancelled);  // Listen returned only after the handler saw the cancel
+  hung.get();
+}
+
+TEST(ListenTest, AddressInUseFailsAtOnce) {
+  platform::http::Router router;
+  ASSERT_TRUE(router.Handle("GET /ready", [](ResponseWriter& w, Request&) {}));
+  Served first(router, 1s);
+  auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  auto s = Listen(ctx, first.addr, router);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "listen tcp " + first.addr + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace relay
