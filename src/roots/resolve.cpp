@@ -44,7 +44,8 @@ void fillHeader(model::SequenceManifest& m, const model::BatchDraft& draft,
 
 // Opens, checks and hashes one frame through root.
 platform::Result<model::ManifestFile> hashFrame(const RootHandle& root, const std::string& pattern,
-                                                int64_t frame, std::vector<char>& buf) {
+                                                int64_t frame, std::vector<char>& buf,
+                                                const HashProgress& progress, int64_t& hashed) {
   auto relative = FormatFrame(pattern, frame);
   if (!relative) return platform::Fail(relative.error());
   if (auto ok = validateRelative(*relative); !ok) {
@@ -64,6 +65,8 @@ platform::Result<model::ManifestFile> hashFrame(const RootHandle& root, const st
     if (!n) return platform::Wrap(n.error(), "hash " + framePrefix(frame, *relative));
     if (*n == 0) break;
     digest.Update(std::string_view(buf.data(), *n));
+    hashed += static_cast<int64_t>(*n);
+    if (progress) progress(hashed);
   }
   if (auto closed = file->Close(); !closed) return platform::Fail(closed.error());
 
@@ -81,6 +84,13 @@ platform::Result<model::ManifestFile> hashFrame(const RootHandle& root, const st
 platform::Result<model::SequenceManifest> Resolve(const Grants& grants,
                                                   const model::BatchDraft& draft,
                                                   const model::SequenceItem& item) {
+  return Resolve(grants, draft, item, HashProgress());
+}
+
+platform::Result<model::SequenceManifest> Resolve(const Grants& grants,
+                                                  const model::BatchDraft& draft,
+                                                  const model::SequenceItem& item,
+                                                  const HashProgress& progress) {
   auto granted = grants.find(item.root_id);
   if (granted == grants.end()) {
     return platform::Fail("root " + platform::Quote(item.root_id) +
@@ -99,9 +109,10 @@ platform::Result<model::SequenceManifest> Resolve(const Grants& grants,
   std::vector<model::ManifestFile> files;
   if (item.start <= item.end) {
     std::vector<char> buf(kHashChunk);
+    int64_t hashed = 0;
     // Stops at end before incrementing, so an end of INT64_MAX cannot overflow.
     for (int64_t frame = item.start;; ++frame) {
-      auto entry = hashFrame(*root, item.pattern, frame, buf);
+      auto entry = hashFrame(*root, item.pattern, frame, buf, progress, hashed);
       if (!entry) return platform::Fail(entry.error());
       files.push_back(std::move(*entry));
       if (frame == item.end) break;

@@ -2,6 +2,9 @@
 // files are read strictly beneath the item's granted root.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "model/records.h"
 #include "platform/error.h"
 #include "roots/grants.h"
@@ -15,5 +18,14 @@ namespace roots {
 platform::Result<model::SequenceManifest> Resolve(const Grants& grants,
                                                   const model::BatchDraft& draft,
                                                   const model::SequenceItem& item);
+
+// Called with the bytes of the item hashed so far, after every read.
+using HashProgress = std::function<void(int64_t hashed)>;
+
+// Resolve, reporting hashing progress to progress (which may be empty).
+platform::Result<model::SequenceManifest> Resolve(const Grants& grants,
+                                                  const model::BatchDraft& draft,
+                                                  const model::SequenceItem& item,
+                                                  const HashProgress& progress);
 
 }  // namespace roots

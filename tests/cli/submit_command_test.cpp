@@ -1,0 +1,211 @@
+// agent submit through the built program, against a stub Relay.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/http_server.h"
+#include "platform/io.h"
+#include "platform/json.h"
+#include "testing/testing.h"
+
+namespace {
+
+using testing_util::CommandResult;
+using testing_util::RunProgram;
+
+const std::string kRequired =
+    "tarnoval-edge: --batch, --relay-url, --token-file, --agent-id, and at least one --root are "
+    "required\n";
+
+// Takes every body whole and answers with a numbered job.
+class StubRelay {
+ public:
+  StubRelay() {
+    platform::http::ServerConfig config;
+    config.addr = "127.0.0.1:0";
+    config.handler = [this](platform::http::ResponseWriter& w, platform::http::Request& r) {
+      platform::DiscardWriter sink;
+      auto copied = platform::Copy(sink, *r.body);
+      int n;
+      {
+        std::lock_guard lock(mu_);
+        paths_.push_back(r.path);
+        n = static_cast<int>(paths_.size());
+      }
+      w.headers().Set("Content-Type", "application/json");
+      w.WriteHeader(copied ? 200 : 400);
+      (void)w.Write("{\"job_id\":\"job-" + std::to_string(n) + "\",\"state\":\"queued\"}\n");
+    };
+    server_ = std::make_unique<platform::http::Server>(std::move(config));
+    EXPECT_TRUE(server_->Start());
+  }
+  std::string URL() const { return "http://" + server_->Addr(); }
+  std::vector<std::string> paths() const {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> paths_;
+  std::unique_ptr<platform::http::Server> server_;
+};
+
+class SubmitCommandTest : public ::testing::Test {
+ protected:
+  SubmitCommandTest() {
+    dir_.Write("frames/f_0001.bin", "one");
+    dir_.Write("frames/f_0002.bin", "two");
+    dir_.Write("token", "agent-token\r\n");
+  }
+
+  // A draft of the given root IDs, one item each.
+  std::string draft(const std::vector<std::string>& root_ids) const {
+    platform::json::Value items = platform::json::Value::array();
+    for (size_t i = 0; i < root_ids.size(); ++i) {
+      items.push_back({{"item_id", "item-" + std::to_string(i + 1)},
+                       {"root_id", root_ids[i]},
+                       {"pattern", "f_%04d.bin"},
+                       {"start", 1},
+                       {"end", 2}});
+    }
+    platform::json::Value d = {
+        {"batch_id", "batch-1"}, {"project_id", "p"}, {"workload", "w"}, {"items", items}};
+    return dir_.Write("draft.json", platform::json::Marshal(d));
+  }
+
+  std::vector<std::string> args(const std::string& relay_url, const std::string& draft_path,
+                                std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"agent",        "submit",   "--batch",      draft_path,
+                                  "--relay-url",  relay_url,  "--token-file", dir_.Join("token"),
+                                  "--agent-id",   "agent-7"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::string rootArg() const { return "--root=main=" + dir_.Join("frames"); }
+
+  testing_util::TempDir dir_;
+  StubRelay relay_;
+};
+
+TEST_F(SubmitCommandTest, RefusesBadOptionsBeforeAnyRequest) {
+  auto no_root = RunProgram(args(relay_.URL(), draft({"main"})));
+  EXPECT_EQ(no_root.status, 1);
+  EXPECT_EQ(no_root.out, "");
+  EXPECT_EQ(no_root.err, kRequired);
+
+  auto bad_root = RunProgram(args(relay_.URL(), draft({"main"}), {"--root", "main"}));
+  EXPECT_EQ(bad_root.status, 1);
+  EXPECT_EQ(bad_root.out, "");
+  EXPECT_EQ(bad_root.err, "tarnoval-edge: root grant \"main\" must use root_id=/absolute/path\n");
+
+  EXPECT_TRUE(relay_.paths().empty());
+}
+
+TEST_F(SubmitCommandTest, OneFailedItemOfThreeAfterTheFullResult) {
+  std::string result = dir_.Join("out/nested/result.json");
+  auto r = RunProgram(args(relay_.URL() + "///", draft({"main", "elsewhere", "main"}),
+                           {rootArg(), "--result", result, "--evidence-dir", dir_.Join("ev")}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tarnoval-edge: 1 of 3 sequence items failed\n");  // nothing else: no terminal
+  EXPECT_EQ(relay_.paths(), (std::vector<std::string>{"/v1/sequence-uploads", "/v1/sequence-uploads"}));
+
+  EXPECT_EQ(testing_util::ReadAll(result) + "\n", r.out);
+  auto parsed = platform::json::Parse(r.out);
+  ASSERT_TRUE(parsed) << r.out;
+  EXPECT_EQ((*parsed)["items"][1]["error"], "root \"elsewhere\" is not granted to this agent");
+  EXPECT_EQ((*parsed)["items"][2]["job"]["job_id"], "job-2");
+  EXPECT_NE(r.out.find("\n  \"items\": [\n    {\n      \"item_id\": \"item-1\""), std::string::npos);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(result.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir_.Join("out/nested").c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~mask);
+  auto evidence = testing_util::ReadAll(dir_.Join("ev/evidence.jsonl"));
+  EXPECT_EQ(std::count(evidence.begin(), evidence.end(), '\n'), 2);
+}
+
+TEST_F(SubmitCommandTest, AllItemsSentIsSuccess) {
+  auto r = RunProgram(args(relay_.URL() + "/", draft({"main", "main"}), {rootArg()}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(relay_.paths().size(), 2u);
+  EXPECT_TRUE(r.out.ends_with("}\n"));
+}
+
+// Runs the program with standard error on a pseudo-terminal and standard
+// output on a pipe.
+CommandResult RunWithTerminalStderr(const std::vector<std::string>& args) {
+  CommandResult result;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int out_pipe[2];
+  if (slave < 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out_pipe[1], 1);
+    dup2(slave, 2);
+    std::vector<std::string> copy = args;
+    std::string bin = TARNOVAL_EDGE_BIN;
+    std::vector<char*> argv = {bin.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(slave);
+  close(out_pipe[1]);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {master, POLLIN, 0}};
+  int open_fds = 2;
+  char buf[4096];
+  while (open_fds > 0) {
+    poll(fds, 2, -1);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {  // a terminal's master reads EIO once the program is gone
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST_F(SubmitCommandTest, ShowsProgressOnATerminalOnly) {
+  std::string result = dir_.Join("result.json");
+  auto r = RunWithTerminalStderr(
+      args(relay_.URL(), draft({"main", "elsewhere"}), {rootArg(), "--result", result}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, testing_util::ReadAll(result) + "\n");  // standard output stays the result
+  EXPECT_NE(r.err.find("\ritem-1: job_created job-1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\ritem-2: failed: root \"elsewhere\" is not granted to this agent"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("tarnoval-edge: 1 of 2 sequence items failed\r\n")) << r.err;
+}
+
+}  // namespace
