@@ -49,8 +49,11 @@ using SslStream = asio::ssl::stream<tcp::socket>;
 
 constexpr size_t kResponseBuffer = 32 << 10;    // answers up to this get a Content-Length
 constexpr uint64_t kMaxDrain = 256 << 10;       // unread body discarded to keep a connection
-constexpr auto kLingerTime = std::chrono::seconds(1);  // reading after our last byte, before close
-constexpr uint64_t kMaxLinger = 1 << 20;
+// After an early answer the peer may still be sending a large body; reading
+// (and dropping) it for a bounded time lets the peer see the answer instead of
+// a connection reset caused by unread data at close.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr uint64_t kMaxLinger = 256 << 20;
 constexpr auto kDrainTime = std::chrono::seconds(5);
 
 // The platform's wording for a socket error.

@@ -355,6 +355,23 @@ TEST(HttpServerTest, StreamsLargeAndChunkedBodies) {
   EXPECT_EQ(log->Get().bytes, int64_t{3} << 20);
 }
 
+// A handler that refuses a large upload without reading it: the sender must
+// get the answer, not a reset from the unread bytes at close.
+TEST(HttpServerTest, EarlyAnswerToALargeUploadReachesTheSender) {
+  testing_util::TempDir dir;
+  std::string big = MakeFile(dir, "big", 32 << 20);
+  TestServer ts([](ResponseWriter& w, Request&) {
+    w.headers().Set("Content-Type", "application/json");
+    w.WriteHeader(401);
+    (void)w.Write("{\"error\":\"invalid agent credential\"}\n");
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto r = Sh("curl -sS --max-time 60 -o /dev/null -w '%{http_code}' -H "
+                "'Transfer-Encoding: chunked' --data-binary @" + big + " " + ts.Url("/upload"));
+    EXPECT_EQ(r.out, "401") << "attempt " << i;
+  }
+}
+
 TEST(HttpServerTest, BodyLimit) {
   auto log = std::make_shared<BodyLog>();
   TestServer ts(MaxBytes(1000, Digest(log)));
