@@ -1,5 +1,7 @@
 #include "cli/conventions.h"
 
+#include <cstdio>
+
 #include "platform/ip.h"
 #include "platform/os.h"
 #include "platform/strings.h"
@@ -46,6 +48,11 @@ bool secureEndpoint(const std::string& raw) {
   if (!url->path.empty() && url->path != "/") return false;
   if (url->scheme == "https") return true;
   return url->scheme == "http" && platform::IsLoopbackIP(url->host);
+}
+
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace cli

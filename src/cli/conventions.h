@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/flags.h"
@@ -31,5 +32,8 @@ bool envBool(const std::string& name, bool fallback);
 // fragment or path beyond "/", and either https, or http to a loopback IP
 // literal.
 bool secureEndpoint(const std::string& raw);
+
+// Writes text to standard output at once (results and progress lines).
+void writeOut(std::string_view text);
 
 }  // namespace cli

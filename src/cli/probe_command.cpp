@@ -18,11 +18,6 @@ using platform::Fail;
 using platform::Result;
 using platform::Status;
 
-void writeOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // A plain GET whose body is left unread.
 Result<platform::HttpResponse> get(const platform::HttpClient& client, const std::string& url) {
   auto request = platform::NewRequest("GET", url);

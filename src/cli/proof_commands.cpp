@@ -9,6 +9,7 @@
 
 #include "auth/token.h"
 #include "cli/commands.h"
+#include "cli/conventions.h"
 #include "evidence/writer.h"
 #include "model/records.h"
 #include "platform/file.h"
@@ -30,16 +31,6 @@ using platform::Status;
 
 // The most of the job list that is read; far above any proof's job count.
 constexpr size_t kMaxJobListBytes = 16 << 20;
-
-void writeOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string trimTrailingSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 Result<model::BatchResult> readBatchResult(const std::string& path) {
   auto text = platform::ReadFile(path);
@@ -78,7 +69,7 @@ Status checkResultFile(const std::string& path, int64_t n, bool wantReused,
 }
 
 Result<platform::json::Value> fetchJobList(const std::string& baseURL) {
-  auto request = platform::NewRequest("GET", trimTrailingSlashes(baseURL) + "/v1/jobs");
+  auto request = platform::NewRequest("GET", platform::TrimTrailingSlashes(baseURL) + "/v1/jobs");
   if (!request) return Fail(request.error());
   request->max_response_body = kMaxJobListBytes;
   auto response = platform::DefaultClient().Do(platform::Context::Background(), *request);

@@ -30,11 +30,6 @@ Result<std::string> resolveStateDir(const std::string& option) {
   return agent::DefaultStateDir();
 }
 
-void writeOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // Applies change to the store under the writers' lock, re-reading it first
 // so that a concurrent add or remove by another process is kept.
 Status updateStore(const std::string& state_dir,

@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/flags.h"
 #include "platform/json.h"
+#include "platform/strings.h"
 #include "platform/terminal.h"
 #include "roots/grants.h"
 
@@ -24,16 +25,6 @@ namespace {
 
 using platform::Fail;
 using platform::Status;
-
-void writeOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string trimTrailingSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 // Replaces the result file whole, its folder created when missing.
 Status writeResult(const std::string& path, const std::string& json) {
@@ -80,7 +71,7 @@ Status AgentSubmit(const Args& args) {
   }
 
   agent::Submitter submitter{
-      .RelayURL = trimTrailingSlashes(relay_url),
+      .RelayURL = platform::TrimTrailingSlashes(relay_url),
       .Token = *token,
       .AgentID = agent_id,
       .Roots = *grants,

@@ -101,6 +101,19 @@ class FileLock {
   File file_;
 };
 
+// Removes a file when the guard goes away, whatever the way out; for
+// temporary and spool files that must never outlive their request.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() { (void)Remove(path_); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
 // Path helpers on '/'-separated paths (lexical only).
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string DirName(std::string_view path);

@@ -36,6 +36,9 @@ std::string HexEncode(std::string_view bytes);
 // Parses a whole string as a decimal signed 64-bit integer.
 std::optional<int64_t> ParseInt64(std::string_view s);
 
+// A base URL without its trailing slashes.
+std::string TrimTrailingSlashes(std::string_view url);
+
 // Lists joined with single spaces inside square brackets ("%v" of a list).
 std::string FormatList(const std::vector<std::string>& items);
 

@@ -12,41 +12,17 @@
 #include "platform/router.h"
 #include "proof/job_store.h"
 #include "proof/upload_body.h"
+#include "relay/serve.h"
 #include "transfer/archive.h"
 
 namespace proof {
 
+using relay::writeError;
+using relay::writeJSON;
+
 using platform::http::Request;
 using platform::http::ResponseWriter;
 using platform::json::Value;
-
-namespace {
-
-void writeJSON(ResponseWriter& w, int status, const Value& value) {
-  w.headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(platform::json::Marshal(value) + "\n");  // the peer may be gone
-}
-
-void writeError(ResponseWriter& w, int status, const std::string& message) {
-  Value v = Value::object();
-  v["error"] = message;
-  writeJSON(w, status, v);
-}
-
-// Removes a temporary file when its request ends, whatever the outcome.
-class removeOnExit {
- public:
-  explicit removeOnExit(std::string path) : path_(std::move(path)) {}
-  ~removeOnExit() { (void)platform::Remove(path_); }
-  removeOnExit(const removeOnExit&) = delete;
-  removeOnExit& operator=(const removeOnExit&) = delete;
-
- private:
-  std::string path_;
-};
-
-}  // namespace
 
 platform::http::Handler Server::Handler() {
   platform::http::Router router;
@@ -78,7 +54,7 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
   hashingReader body(*r.body);
   auto tmp = platform::File::CreateTemp(objects, "upload-*.zip");
   if (!tmp) return writeError(w, 500, tmp.error().message());
-  removeOnExit cleanup(tmp->path());
+  platform::RemoveOnExit cleanup(tmp->path());
 
   // Parts, then whatever follows the closing delimiter, so the digest covers
   // the whole body the Relay hashed.

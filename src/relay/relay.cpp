@@ -8,6 +8,7 @@
 #include "platform/io.h"
 #include "platform/json.h"
 #include "platform/router.h"
+#include "platform/strings.h"
 #include "relay/serve.h"
 
 namespace relay {
@@ -18,28 +19,6 @@ using platform::http::ResponseWriter;
 
 constexpr size_t kCopyBufferBytes = 1 << 20;
 constexpr size_t kMaxUpstreamAnswerBytes = 1 << 20;
-
-void writeError(ResponseWriter& w, int status, const std::string& message) {
-  writeJSON(w, status, platform::json::Value{{"error", message}});
-}
-
-std::string trimTrailingSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-// Removes the spool file when the request's handling ends, whatever the
-// outcome.
-class removeOnExit {
- public:
-  explicit removeOnExit(std::string path) : path_(std::move(path)) {}
-  ~removeOnExit() { (void)platform::Remove(path_); }
-  removeOnExit(const removeOnExit&) = delete;
-  removeOnExit& operator=(const removeOnExit&) = delete;
-
- private:
-  std::string path_;
-};
 
 // Writes to the spool file and feeds the digest with the same bytes, so the
 // body passes through memory once.
@@ -94,7 +73,7 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
     return;
   }
   const std::string spoolPath = spool->path();
-  removeOnExit cleanup(spoolPath);
+  platform::RemoveOnExit cleanup(spoolPath);
 
   // Spool and hash the body in one pass, under the size limit.
   platform::Sha256 hash;
@@ -141,7 +120,7 @@ void Server::forwardUpload(ResponseWriter& w, Request& r, const std::string& spo
     return;
   }
   auto request =
-      platform::NewRequest("POST", trimTrailingSlashes(UpstreamURL) + "/v1/sequence-uploads");
+      platform::NewRequest("POST", platform::TrimTrailingSlashes(UpstreamURL) + "/v1/sequence-uploads");
   if (!request) {
     writeError(w, 500, request.error().message());
     return;

@@ -24,6 +24,10 @@ void writeJSON(platform::http::ResponseWriter& w, int status, const nlohmann::js
   writeJSONText(w, status, platform::json::Marshal(value));
 }
 
+void writeError(platform::http::ResponseWriter& w, int status, const std::string& message) {
+  writeJSON(w, status, platform::json::Value{{"error", message}});
+}
+
 platform::Status syncPath(const std::string& path) {
   auto file = platform::File::OpenReadWrite(platform::filepath::Clean(path));
   if (!file) return platform::Fail(file.error());

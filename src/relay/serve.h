@@ -21,6 +21,9 @@ namespace relay {
 void writeJSON(platform::http::ResponseWriter& w, int status, const platform::json::Value& value);
 void writeJSON(platform::http::ResponseWriter& w, int status, const nlohmann::json& value);
 
+// The JSON error answer: an object whose only member "error" holds message.
+void writeError(platform::http::ResponseWriter& w, int status, const std::string& message);
+
 // Opens the cleaned path for reading and writing, flushes its data to stable
 // storage and closes it. Returns the open or flush error.
 platform::Status syncPath(const std::string& path);
