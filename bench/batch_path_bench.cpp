@@ -1,0 +1,521 @@
+// The whole batch path on loopback: `agent submit` -> `relay serve` (proof
+// mode) -> `proof serve`, each the real program in its own process, for one
+// sequence item per size. Reports the wall time of the submit, its throughput
+// as a ratio to single-core SHA-256 speed measured in the same run, the peak
+// memory of each process, and the target 1.2 x (3L + W), where L is one
+// single-core SHA-256 pass over the frames and W one durable write of the same
+// number of bytes. A monitor thread watches the spool and object folders and
+// the evidence logs to show where the time goes.
+//
+// Usage: batch_path_bench [--dir folder] [--bin tarnoval-edge] [size ...]
+//   size: bytes with an optional K, M or G suffix (binary units); default
+//   1G and 10G. Frames are about 10 MiB each (1G = 100 frames); at 10G they
+//   are trimmed by a few hundred KiB so that the upload body, frames plus
+//   manifest and zip headers, stays within the Relay's limit. A size whose
+//   data (frames, spool and stored archive: 3 x size plus 1 GiB) does not fit
+//   on the folder's file system is skipped.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/file.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/os.h"
+
+namespace {
+
+using Clock = std::chrono::system_clock;  // evidence times are wall-clock times
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kGiB = kMiB << 10;
+constexpr uint64_t kFrameTarget = kGiB / 100;
+constexpr uint64_t kBodyLimit = 10 * kGiB;  // the Relay's request body limit
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Since(Clock::time_point a, Clock::time_point b) { return Seconds(b - a); }
+
+std::optional<uint64_t> ParseSize(const std::string& s) {
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || v <= 0) return std::nullopt;
+  std::string unit(end);
+  if (unit == "" || unit == "B") return static_cast<uint64_t>(v);
+  if (unit == "K") return static_cast<uint64_t>(v * 1024);
+  if (unit == "M") return static_cast<uint64_t>(v * kMiB);
+  if (unit == "G") return static_cast<uint64_t>(v * kGiB);
+  return std::nullopt;
+}
+
+std::string FormatSize(uint64_t n) {
+  char buf[32];
+  if (n >= kGiB) {
+    std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(n) / kGiB);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / kMiB);
+  }
+  return buf;
+}
+
+void Fill(std::vector<char>& buf, uint64_t seed) {
+  uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(buf.data() + i, &x, 8);
+  }
+}
+
+std::string FramePath(const std::string& root, int frame) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/frame_%05d.exr", frame);
+  return root + name;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool MakeFrames(const std::string& root, int frames, uint64_t frameSize) {
+  std::vector<char> buf(kMiB);
+  uint64_t seed = 1;
+  for (int f = 1; f <= frames; ++f) {
+    int fd = ::open(FramePath(root, f).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    for (uint64_t left = frameSize; left > 0;) {
+      Fill(buf, seed++);
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      if (!WriteAll(fd, buf.data(), n)) {
+        ::close(fd);
+        return false;
+      }
+      left -= n;
+    }
+    ::close(fd);
+  }
+  return true;
+}
+
+// Single-core SHA-256 over an in-memory buffer in 1 MiB updates, best of 3.
+double ShaSpeed() {
+  std::vector<char> block(kMiB);
+  Fill(block, 7);
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = Clock::now();
+    platform::Sha256 h;
+    for (int i = 0; i < 512; ++i) h.Update(std::string_view(block.data(), block.size()));
+    h.Digest();
+    best = std::max(best, 512.0 * kMiB / Since(t0, Clock::now()));
+  }
+  return best;
+}
+
+// L: one pass that reads every frame and hashes it on one core.
+double HashPass(const std::string& root, int frames) {
+  std::vector<char> buf(kMiB);
+  auto t0 = Clock::now();
+  for (int f = 1; f <= frames; ++f) {
+    int fd = ::open(FramePath(root, f).c_str(), O_RDONLY);
+    if (fd < 0) return -1;
+    platform::Sha256 h;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+      h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    h.Digest();
+    ::close(fd);
+  }
+  return Since(t0, Clock::now());
+}
+
+// W: one durable write of bytes, as dd with fdatasync does it.
+double DurableWrite(const std::string& dir, uint64_t bytes) {
+  std::string target = dir + "/durable-write.tmp";
+  std::string cmd = "dd if=/dev/zero of='" + target +
+                    "' bs=1M count=" + std::to_string((bytes + kMiB - 1) / kMiB) +
+                    " conv=fdatasync status=none";
+  auto t0 = Clock::now();
+  int rc = std::system(cmd.c_str());
+  double seconds = Since(t0, Clock::now());
+  ::unlink(target.c_str());
+  return rc == 0 ? seconds : -1;
+}
+
+struct Child {
+  pid_t pid = -1;
+  long maxrssKiB = 0;     // from wait4, once it ended
+  double cpuSeconds = 0;  // user + system, likewise
+  int status = -1;
+};
+
+Child Start(const std::string& bin, std::vector<std::string> args, const std::string& out,
+            const std::string& err) {
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::string b = bin;
+    std::vector<char*> argv{b.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(b.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return c;
+}
+
+void Wait(Child& c) {
+  struct rusage ru {};
+  int status = 0;
+  if (::wait4(c.pid, &status, 0, &ru) == c.pid) {
+    c.maxrssKiB = ru.ru_maxrss;
+    c.cpuSeconds =
+        ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+}
+
+void Stop(Child& c) {
+  if (c.pid <= 0) return;
+  ::kill(c.pid, SIGTERM);
+  Wait(c);
+  c.pid = -1;
+}
+
+// VmHWM of a running process, in KiB.
+long PeakKiB(pid_t pid) {
+  std::string status;
+  if (auto s = platform::ReadFile("/proc/" + std::to_string(pid) + "/status")) status = *s;
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+bool WaitHealthy(const Child& c, const std::string& url) {
+  auto options = platform::DefaultTransport();
+  options.proxy.mode = platform::ProxyMode::kNone;
+  options.timeout = platform::HttpDuration(2000);
+  platform::HttpClient client(options);
+  platform::HttpRequest request;
+  request.url = url + "/health";
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(c.pid, nullptr, WNOHANG) != 0) return false;
+    auto answer = client.Do(platform::Context::Background(), request);
+    if (answer && answer->status_code == 200) return true;
+    ::usleep(50'000);
+  }
+  return false;
+}
+
+int FreePort() {
+  // Ask the kernel through a throw-away listener.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Milestones seen from outside the processes.
+struct Watch {
+  std::optional<Clock::time_point> spoolCreated, spoolLastGrowth;
+  std::optional<Clock::time_point> uploadCreated, uploadLastGrowth;
+};
+
+// Polls a folder for the first file starting with prefix; records when it
+// appeared and when its size last changed.
+void Poll(const std::string& dir, const std::string& prefix,
+          std::optional<Clock::time_point>& created, std::optional<Clock::time_point>& lastGrowth,
+          off_t& lastSize) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    struct stat st {};
+    if (::stat((dir + "/" + e->d_name).c_str(), &st) != 0) continue;
+    auto now = Clock::now();
+    if (!created) created = now;
+    if (st.st_size != lastSize) {
+      lastSize = st.st_size;
+      lastGrowth = now;
+    }
+    break;
+  }
+  ::closedir(d);
+}
+
+// Parses the RFC 3339 UTC times the evidence log writes.
+std::optional<Clock::time_point> ParseTime(const std::string& s) {
+  struct tm tm {};
+  int consumed = 0;
+  if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  int64_t nanos = 0;
+  if (s[consumed] == '.') {
+    int digits = 0;
+    for (size_t i = consumed + 1; i < s.size() && std::isdigit(s[i]); ++i, ++digits) {
+      nanos = nanos * 10 + (s[i] - '0');
+    }
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  return Clock::from_time_t(::timegm(&tm)) +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+// Time of the first event named event in a JSON Lines evidence log.
+std::optional<Clock::time_point> EventTime(const std::string& path, const std::string& event) {
+  auto text = platform::ReadFile(path);
+  if (!text) return std::nullopt;
+  for (size_t start = 0; start < text->size();) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    auto line = platform::json::Parse(std::string_view(*text).substr(start, end - start));
+    if (line && line->value("event", "") == event) return ParseTime(line->value("time", ""));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool EnoughSpace(const std::string& dir, uint64_t bytes) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return false;
+  uint64_t avail = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  return avail > 3 * bytes + kGiB;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, text.data(), text.size());
+  ::close(fd);
+  return ok;
+}
+
+void PrintStage(const char* name, std::optional<Clock::time_point> a,
+                std::optional<Clock::time_point> b) {
+  if (a && b) {
+    std::printf("    %-48s %7.2f s\n", name, Since(*a, *b));
+  } else {
+    std::printf("    %-48s       n/a\n", name);
+  }
+}
+
+// One sequence item of about `size` bytes through the whole path. Returns
+// false when the run itself failed.
+bool RunSize(const std::string& base, const std::string& bin, uint64_t size, double shaSpeed) {
+  int frames = static_cast<int>(std::max<uint64_t>(1, (size + kFrameTarget / 2) / kFrameTarget));
+  uint64_t frameSize = size / frames;
+  // The upload body adds the manifest and the zip headers to the frames; a
+  // body over the Relay's limit is refused, so the frames leave room for them.
+  uint64_t overhead = 512 * static_cast<uint64_t>(frames) + (64 << 10);
+  bool trimmed = frameSize * frames + overhead > kBodyLimit;
+  if (trimmed) frameSize = (kBodyLimit - overhead) / frames;
+  uint64_t bytes = frameSize * frames;
+  std::printf("\n== %s: %d frames of %s%s ==\n", FormatSize(bytes).c_str(), frames,
+              FormatSize(frameSize).c_str(),
+              trimmed ? " (trimmed to fit the Relay's 10 GiB body limit with its headers)" : "");
+  if (!EnoughSpace(base, bytes)) {
+    std::printf("  skipped: not enough free space in %s for frames, spool and archive\n",
+                base.c_str());
+    return true;
+  }
+  std::string dir = base + "/batch-path-bench-XXXXXX";
+  if (!::mkdtemp(dir.data())) {
+    std::perror("mkdtemp");
+    return false;
+  }
+  std::string root = dir + "/frames";
+  ::mkdir(root.c_str(), 0700);
+  bool ok = false;
+  Child proof, relay, agent;
+  do {
+    if (!MakeFrames(root, frames, frameSize)) {
+      std::fprintf(stderr, "cannot write frames in %s\n", root.c_str());
+      break;
+    }
+    // Read the frames once so the hash pass and the run both start warm.
+    HashPass(root, frames);
+    double L = HashPass(root, frames);
+    double W = DurableWrite(dir, bytes);
+    if (L < 0 || W < 0) {
+      std::fprintf(stderr, "reference passes failed\n");
+      break;
+    }
+
+    WriteText(dir + "/agent.token", platform::RandomHex(32));
+    WriteText(dir + "/relay.token", platform::RandomHex(32));
+    WriteText(dir + "/batch.json",
+              "{\"batch_id\":\"bench\",\"project_id\":\"bench\",\"workload\":\"bench\","
+              "\"items\":[{\"item_id\":\"seq\",\"root_id\":\"frames\","
+              "\"pattern\":\"frame_%05d.exr\",\"start\":1,\"end\":" +
+                  std::to_string(frames) + "}]}");
+    std::string proofAddr = "127.0.0.1:" + std::to_string(FreePort());
+    proof =
+        Start(bin,
+              {"proof", "serve", "--listen", proofAddr, "--relay-token-file", dir + "/relay.token",
+               "--data-dir", dir + "/proof", "--evidence", dir + "/proof.jsonl"},
+              dir + "/proof.out", dir + "/proof.err");
+    if (!WaitHealthy(proof, "http://" + proofAddr)) {
+      std::fprintf(stderr, "proof serve did not start\n");
+      break;
+    }
+    std::string relayAddr = "127.0.0.1:" + std::to_string(FreePort());
+    relay = Start(bin,
+                  {"relay", "serve", "--listen", relayAddr, "--upstream", "http://" + proofAddr,
+                   "--agent-token-file", dir + "/agent.token", "--relay-token-file",
+                   dir + "/relay.token", "--relay-id", "relay-bench", "--spool", dir + "/spool",
+                   "--evidence", dir + "/relay.jsonl", "--ignore-environment-proxy"},
+                  dir + "/relay.out", dir + "/relay.err");
+    if (!WaitHealthy(relay, "http://" + relayAddr)) {
+      std::fprintf(stderr, "relay serve did not start\n");
+      break;
+    }
+
+    Watch watch;
+    std::atomic<bool> done{false};
+    std::thread monitor([&] {
+      off_t spoolSize = -1, uploadSize = -1;
+      while (!done.load()) {
+        Poll(dir + "/spool", "transfer-", watch.spoolCreated, watch.spoolLastGrowth, spoolSize);
+        Poll(dir + "/proof/objects", "upload-", watch.uploadCreated, watch.uploadLastGrowth,
+             uploadSize);
+        ::usleep(5000);
+      }
+    });
+    auto t0 = Clock::now();
+    agent = Start(bin,
+                  {"agent", "submit", "--batch", dir + "/batch.json", "--relay-url",
+                   "http://" + relayAddr, "--token-file", dir + "/agent.token", "--agent-id",
+                   "agent-bench", "--evidence-dir", dir + "/agent", "--result",
+                   dir + "/result.json", "--ignore-environment-proxy", "--root", "frames=" + root},
+                  dir + "/agent.out", dir + "/agent.err");
+    Wait(agent);
+    auto t1 = Clock::now();
+    done = true;
+    monitor.join();
+    long relayPeak = PeakKiB(relay.pid), proofPeak = PeakKiB(proof.pid);
+    Stop(relay);
+    Stop(proof);
+    if (agent.status != 0) {
+      auto err = platform::ReadFile(dir + "/agent.err");
+      auto out = platform::ReadFile(dir + "/agent.out");
+      std::fprintf(stderr, "agent submit failed: %s%s\n", err ? err->c_str() : "",
+                   out ? out->c_str() : "");
+      break;
+    }
+
+    double wall = Since(t0, t1);
+    double target = 1.2 * (3 * L + W);
+    std::printf(
+        "  reference: SHA-256 %.0f MiB/s (one core, in memory); L = %.2f s (hash pass "
+        "over the frames), W = %.2f s (durable write)\n",
+        shaSpeed / kMiB, L, W);
+    std::printf("  wall time %.2f s, target 1.2 x (3L + W) = %.2f s: %s\n", wall, target,
+                wall <= target ? "met" : "missed");
+    std::printf("  throughput %.0f MiB/s = %.2f x single-core SHA-256\n", bytes / wall / kMiB,
+                bytes / wall / shaSpeed);
+    bool memoryMet = std::max({agent.maxrssKiB, relayPeak, proofPeak}) < 64 * 1024;
+    std::printf(
+        "  peak memory: agent submit %.1f MiB, relay serve %.1f MiB, proof serve %.1f MiB "
+        "(wait4 maxrss: relay %.1f, proof %.1f); target < 64 MiB each: %s\n",
+        agent.maxrssKiB / 1024.0, relayPeak / 1024.0, proofPeak / 1024.0, relay.maxrssKiB / 1024.0,
+        proof.maxrssKiB / 1024.0, memoryMet ? "met" : "missed");
+    std::printf(
+        "  cpu time (user + system): agent submit %.2f s, relay serve %.2f s, proof serve "
+        "%.2f s\n",
+        agent.cpuSeconds, relay.cpuSeconds, proof.cpuSeconds);
+    auto spooled = EventTime(dir + "/relay.jsonl", "spooled");
+    auto queued = EventTime(dir + "/proof.jsonl", "job_queued");
+    std::optional<Clock::time_point> start = t0, end = t1;
+    std::printf("  where the time goes (seen from outside, 5 ms polling):\n");
+    PrintStage("agent start + resolution (read + hash frames)", start, watch.spoolCreated);
+    PrintStage("archive streamed, relay spools + hashes body", watch.spoolCreated,
+               watch.spoolLastGrowth);
+    PrintStage("relay flushes spool (fdatasync)", watch.spoolLastGrowth, spooled);
+    PrintStage("forward: proof receives + hashes + writes", spooled, watch.uploadLastGrowth);
+    PrintStage("proof verifies archive, hashes package, stores", watch.uploadLastGrowth, queued);
+    PrintStage("answer back to the agent, agent exits", queued, end);
+    ok = true;
+  } while (false);
+  Stop(relay);
+  Stop(proof);
+  if (auto s = platform::RemoveAll(dir); !s) {
+    std::fprintf(stderr, "cleanup of %s failed: %s\n", dir.c_str(), s.error().message().c_str());
+  }
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string base = platform::Getenv("TMPDIR").value_or("/tmp");
+  std::string self(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::string bin = self.substr(0, self.rfind('/') + 1) + "tarnoval-edge";
+  std::vector<uint64_t> sizes;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--dir" || a == "--bin") && i + 1 < argc) {
+      (a == "--dir" ? base : bin) = argv[++i];
+    } else if (auto size = ParseSize(a)) {
+      sizes.push_back(*size);
+    } else {
+      std::fprintf(stderr, "usage: %s [--dir folder] [--bin tarnoval-edge] [size[K|M|G] ...]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (sizes.empty()) sizes = {kGiB, 10 * kGiB};
+  if (::access(bin.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "program not found: %s\n", bin.c_str());
+    return 1;
+  }
+  double sha = ShaSpeed();
+  std::printf("batch path on loopback: agent submit -> relay serve -> proof serve (%s)\n",
+              bin.c_str());
+  bool ok = true;
+  for (uint64_t size : sizes) ok = RunSize(base, bin, size, sha) && ok;
+  return ok ? 0 : 1;
+}
