@@ -58,7 +58,8 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
 
   // Parts, then whatever follows the closing delimiter, so the digest covers
   // the whole body the Relay hashed.
-  auto parts = readUploadParts(body, *boundary, *tmp);
+  hashingWriter package(*tmp);
+  auto parts = readUploadParts(body, *boundary, package);
   if (!parts) return writeError(w, 400, parts.error().message());
   platform::DiscardWriter rest;
   if (auto drained = platform::Copy(rest, body, 64 << 10); !drained) {
@@ -83,8 +84,6 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
   if (auto verified = transfer::VerifyArchive(tmp->path(), manifest); !verified) {
     return writeError(w, 400, verified.error().Wrap("archive verification").message());
   }
-  auto package = transfer::FileSHA256(tmp->path());
-  if (!package) return writeError(w, 500, package.error().message());
 
   model::Job job;
   job.job_id = model::StableJobID(manifest.batch_id, manifest.item_id);
@@ -93,8 +92,8 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
   job.manifest_id = manifest.manifest_id;
   job.project_id = manifest.project_id;
   job.workload = manifest.workload;
-  job.package_sha256 = package->sha256;
-  job.package_bytes = package->bytes;
+  job.package_sha256 = package.HexDigest();
+  job.package_bytes = package.bytes();
   job.state = "queued";
 
   platform::Result<putResult> stored = [&] {
@@ -114,8 +113,8 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
     e.manifest_id = manifest.manifest_id;
     e.transfer_id = r.headers.Get("X-Tarnoval-Transfer-ID");
     e.job_id = answer.job_id;
-    e.bytes = package->bytes;
-    e.sha256 = package->sha256;
+    e.bytes = job.package_bytes;
+    e.sha256 = job.package_sha256;
     e.agent_id = r.headers.Get("X-Tarnoval-Agent-ID");
     e.relay_id = r.headers.Get("X-Tarnoval-Relay-ID");
     e.idempotent_hit = stored->reused;

@@ -447,10 +447,14 @@ TEST_F(ProofServerTest, PeerLeavingMidBodyLeavesNoTemporaryFile) {
                 half);
   sendAndHangUp(http_->Addr(), head + "Transfer-Encoding: chunked\r\n\r\n",
                 "40\r\n" + half.substr(0, 64) + "\r\n");
-  // Shutdown waits for the handlers, so every request has ended after it.
+  // The handlers must have started (they create objects/) before the
+  // shutdown, which then waits for them to end.
+  for (int i = 0; i < 500 && !fs::exists(objectsDir()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(objectsDir()));
   ASSERT_TRUE(http_->Shutdown(platform::Context::WithTimeout(platform::Context::Background(),
                                                              std::chrono::seconds(30))));
-  EXPECT_TRUE(fs::exists(objectsDir()));  // the handler ran
   EXPECT_EQ(objects(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(jobsFile()));
 }
