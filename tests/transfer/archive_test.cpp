@@ -148,7 +148,7 @@ struct RawMember {
 // in one run; returns their paths.
 std::vector<std::string> PythonZips(const testing_util::TempDir& dir,
                                     const std::vector<std::vector<RawMember>>& archives) {
-  nlohmann::json spec = nlohmann::json::array();
+  nlohmann::json layout = nlohmann::json::array();
   std::vector<std::string> paths;
   for (const auto& members : archives) {
     nlohmann::json list = nlohmann::json::array();
@@ -159,9 +159,9 @@ std::vector<std::string> PythonZips(const testing_util::TempDir& dir,
                       {"deflate", m.deflate}});
     }
     paths.push_back(dir.Join("built" + std::to_string(paths.size()) + ".zip"));
-    spec.push_back({{"path", paths.back()}, {"members", list}});
+    layout.push_back({{"path", paths.back()}, {"members", list}});
   }
-  std::string spec_path = dir.Write("spec.json", spec.dump());
+  std::string layout_path = dir.Write("layout.json", layout.dump());
   std::string script = dir.Write("build.py", R"(
 import json, sys, zipfile
 for a in json.load(open(sys.argv[1])):
@@ -173,7 +173,7 @@ for a in json.load(open(sys.argv[1])):
             i.compress_type = zipfile.ZIP_DEFLATED if m['deflate'] else zipfile.ZIP_STORED
             z.writestr(i, bytes.fromhex(m['data']))
 )");
-  auto r = RunShell("python3 " + script + " " + spec_path);
+  auto r = RunShell("python3 " + script + " " + layout_path);
   EXPECT_EQ(r.status, 0) << r.out;
   return paths;
 }
