@@ -24,7 +24,12 @@ FileInfo InfoFromStat(const struct stat& st) {
   return info;
 }
 
+// The kernel would stop at a NUL byte and act on a shorter path than the one
+// that was checked, so such paths are refused outright.
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 Result<File> OpenWith(const std::string& path, int flags, uint32_t mode) {
+  if (HasNul(path)) return Fail(Error::FromErrno(EINVAL, "open", path));
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -175,6 +180,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, uint32_t 
 }
 
 Status MkdirAll(const std::string& dir, uint32_t mode) {
+  if (HasNul(dir)) return Fail(Error::FromErrno(EINVAL, "mkdir", dir));
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -191,18 +197,21 @@ Status MkdirAll(const std::string& dir, uint32_t mode) {
 }
 
 Result<FileInfo> Stat(const std::string& path) {
+  if (HasNul(path)) return Fail(Error::FromErrno(EINVAL, "stat", path));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
   return InfoFromStat(st);
 }
 
 Result<FileInfo> Lstat(const std::string& path) {
+  if (HasNul(path)) return Fail(Error::FromErrno(EINVAL, "lstat", path));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat", path));
   return InfoFromStat(st);
 }
 
 Status Rename(const std::string& from, const std::string& to) {
+  if (HasNul(from) || HasNul(to)) return Fail(Error::FromErrno(EINVAL, "rename", from + " " + to));
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "rename", from + " " + to));
   }
@@ -210,6 +219,7 @@ Status Rename(const std::string& from, const std::string& to) {
 }
 
 Status Remove(const std::string& path) {
+  if (HasNul(path)) return Fail(Error::FromErrno(EINVAL, "remove", path));
   if (::unlink(path.c_str()) == 0) return {};
   int err = errno;
   if (err == EISDIR || err == EPERM) {
@@ -244,11 +254,13 @@ Status RemoveAll(const std::string& path) {
 }
 
 Status Chmod(const std::string& path, uint32_t mode) {
+  if (HasNul(path)) return Fail(Error::FromErrno(EINVAL, "chmod", path));
   if (::chmod(path.c_str(), mode) != 0) return Fail(Error::FromErrno(errno, "chmod", path));
   return {};
 }
 
 Status SyncPath(const std::string& path) {
+  if (HasNul(path)) return Fail(Error::FromErrno(EINVAL, "open", path));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
   int rc = ::fsync(fd);

@@ -93,6 +93,20 @@ TEST(FileTest, ErrorsKeepPlatformWordingAndKind) {
   EXPECT_TRUE(again.error().Is(ErrorKind::kAlreadyExists));
 }
 
+TEST(FileTest, PathsWithANulByteAreRefused) {
+  testing_util::TempDir dir;
+  std::string cut = dir.Join(std::string("a\0b", 3));  // would open <dir>/a
+  dir.Write("a", "x");
+  auto stat = Stat(cut);
+  ASSERT_FALSE(stat);
+  EXPECT_TRUE(stat.error().Is(ErrorKind::kInvalid)) << stat.error().message();
+  EXPECT_FALSE(ReadFile(cut));
+  EXPECT_FALSE(File::Create(cut));
+  EXPECT_FALSE(MkdirAll(cut, 0700));
+  EXPECT_FALSE(Remove(cut));
+  EXPECT_TRUE(Stat(dir.Join("a")));  // the shorter path was never touched
+}
+
 TEST(FileTest, MkdirAllUsesTheModeForNewFolders) {
   testing_util::TempDir dir;
   std::string nested = dir.Join("a/b/c");
