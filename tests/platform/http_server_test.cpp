@@ -18,34 +18,15 @@
 #include "platform/file.h"
 #include "platform/io.h"
 #include "platform/router.h"
+#include "testing/recording_writer.h"
 #include "testing/testing.h"
 
 namespace platform::http {
 namespace {
 
+using testing_util::RunShell;
+
 using namespace std::chrono_literals;
-
-// A ResponseWriter that records, for driving the router without a network.
-class RecordingWriter : public ResponseWriter {
- public:
-  Headers& headers() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (!status_) status_ = status;
-  }
-  Status Write(std::string_view data) override {
-    WriteHeader(200);
-    body_ += data;
-    return {};
-  }
-  Status Flush() override { return {}; }
-  int status() const { return status_ ? status_ : 200; }
-  const std::string& body() const { return body_; }
-
- private:
-  Headers headers_;
-  int status_ = 0;
-  std::string body_;
-};
 
 // A plain socket client for what curl cannot do: silence, half requests,
 // pipelining, hanging up mid-body.
@@ -131,22 +112,6 @@ class RawConn {
   std::string pending_;
 };
 
-struct Shell {
-  int status;
-  std::string out;
-};
-
-Shell Sh(const std::string& command) {
-  Shell r{-1, {}};
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = pclose(p);
-  return r;
-}
-
 std::string BodyOf(const std::string& response) {
   size_t at = response.find("\r\n\r\n");
   return at == std::string::npos ? "" : response.substr(at + 4);
@@ -224,7 +189,7 @@ TEST(RouterTest, Table) {
     Request r;
     r.method = c.method;
     ASSERT_TRUE(SetTarget(r, c.target));
-    RecordingWriter w;
+    testing_util::RecordingWriter w;
     router(w, r);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body(), c.body);
@@ -341,13 +306,13 @@ TEST(HttpServerTest, StreamsLargeAndChunkedBodies) {
   TestServer ts(Digest(log));
 
   // Declared length (curl also sends Expect: 100-continue for this size).
-  auto r = Sh("curl -sS --max-time 60 -T " + big + " " + ts.Url("/upload"));
+  auto r = RunShell("curl -sS --max-time 60 -T " + big + " " + ts.Url("/upload"));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, FileDigest(big));
   EXPECT_EQ(log->Get().content_length, int64_t{64} << 20);
   EXPECT_EQ(log->Get().bytes, int64_t{64} << 20);
 
-  r = Sh("curl -sS --max-time 60 -H 'Transfer-Encoding: chunked' --data-binary @" + small +
+  r = RunShell("curl -sS --max-time 60 -H 'Transfer-Encoding: chunked' --data-binary @" + small +
           " " + ts.Url("/upload"));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, FileDigest(small));
@@ -366,7 +331,7 @@ TEST(HttpServerTest, EarlyAnswerToALargeUploadReachesTheSender) {
     (void)w.Write("{\"error\":\"invalid agent credential\"}\n");
   });
   for (int i = 0; i < 3; ++i) {
-    auto r = Sh("curl -sS --max-time 60 -o /dev/null -w '%{http_code}' -H "
+    auto r = RunShell("curl -sS --max-time 60 -o /dev/null -w '%{http_code}' -H "
                 "'Transfer-Encoding: chunked' --data-binary @" + big + " " + ts.Url("/upload"));
     EXPECT_EQ(r.out, "401") << "attempt " << i;
   }
@@ -602,9 +567,10 @@ TEST(HttpServerTest, AddressInUseAndBadAddresses) {
 TEST(HttpServerTest, ServesTlsFromPemFiles) {
   testing_util::TempDir dir;
   std::string cert = dir.Join("cert.pem"), key = dir.Join("key.pem");
-  auto gen = Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                 "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                 key + " -out " + cert);
+  auto gen = RunShell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+      "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert);
   ASSERT_EQ(gen.status, 0) << gen.out;
   auto log = std::make_shared<BodyLog>();
   ServerConfig config;
@@ -613,7 +579,8 @@ TEST(HttpServerTest, ServesTlsFromPemFiles) {
   TestServer ts(Digest(log), config);
   std::string url = "https://127.0.0.1:" + std::to_string(ts.port) + "/";
   std::string body = dir.Write("body", std::string(200000, 'q'));
-  auto r = Sh("curl -sS --max-time 20 --cacert " + cert + " --data-binary @" + body + " " + url);
+  auto r =
+      RunShell("curl -sS --max-time 20 --cacert " + cert + " --data-binary @" + body + " " + url);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, Sha256Hex(std::string(200000, 'q')));
   EXPECT_TRUE(log->Get().error.empty());

@@ -18,30 +18,14 @@
 
 namespace {
 
+using testing_util::RunShell;
+
 using platform::ZipReader;
 using platform::ZipWriter;
 
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command (stderr folded into stdout).
-Shell RunShell(const std::string& cmd) {
-  Shell r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 // Runs a Python program with args.
-Shell Python(const testing_util::TempDir& dir, const std::string& program,
-             const std::string& args) {
+testing_util::CommandResult Python(const testing_util::TempDir& dir,
+                                   const std::string& program, const std::string& args) {
   std::string script = dir.Write("script.py", program);
   return RunShell("python3 " + script + " " + args);
 }

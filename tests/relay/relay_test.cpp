@@ -11,6 +11,7 @@
 #include "platform/http_server.h"
 #include "platform/io.h"
 #include "platform/json.h"
+#include "testing/recording_writer.h"
 #include "testing/testing.h"
 
 namespace relay {
@@ -30,23 +31,6 @@ std::string randomBytes(size_t n) {
   platform::RandomBytes(s.data(), s.size());
   return s;
 }
-
-class RecordingWriter : public ResponseWriter {
- public:
-  Headers& headers() override { return fields; }
-  void WriteHeader(int code) override {
-    if (!status) status = code;
-  }
-  platform::Status Write(std::string_view data) override {
-    WriteHeader(200);
-    body += data;
-    return {};
-  }
-  platform::Status Flush() override { return {}; }
-  int status = 0;
-  Headers fields;
-  std::string body;
-};
 
 // A plain-HTTP server on a free loopback port, stopped with the object.
 struct Running {
@@ -310,7 +294,7 @@ TEST_F(RelayTest, WrongAgentCredentialTouchesNoDisk) {
   }
   // HTTP/1.1 readers drop a value's trailing white space, so this one is
   // handed to the handler directly.
-  RecordingWriter w;
+  testing_util::RecordingWriter w;
   Request r;
   r.headers = agentHeaders();
   r.headers.Set("Authorization", "Bearer " + token + " ");
@@ -318,8 +302,8 @@ TEST_F(RelayTest, WrongAgentCredentialTouchesNoDisk) {
   r.body = &body;
   r.context = platform::Context::Background();
   relay.handleUpload(w, r);
-  EXPECT_EQ(w.status, 401);
-  EXPECT_EQ(w.body, "{\"error\":\"invalid agent credential\"}\n");
+  EXPECT_EQ(w.status(), 401);
+  EXPECT_EQ(w.body(), "{\"error\":\"invalid agent credential\"}\n");
 
   EXPECT_FALSE(std::filesystem::exists(relay.SpoolDir));
   EXPECT_TRUE(upstream.seen.empty());

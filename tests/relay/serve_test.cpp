@@ -10,62 +10,31 @@
 
 #include "platform/file.h"
 #include "platform/router.h"
+#include "testing/recording_writer.h"
 #include "testing/testing.h"
 
 namespace relay {
 namespace {
 
+using testing_util::RunShell;
+
 using namespace std::chrono_literals;
-using platform::http::Headers;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-class RecordingWriter : public ResponseWriter {
- public:
-  Headers& headers() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (!status_) status_ = status;
-  }
-  platform::Status Write(std::string_view data) override {
-    WriteHeader(200);
-    body_ += data;
-    return {};
-  }
-  platform::Status Flush() override { return {}; }
-  int status_ = 0;
-  Headers headers_;
-  std::string body_;
-};
-
-struct Shell {
-  int status;
-  std::string out;
-};
-
-Shell Sh(const std::string& command) {
-  Shell r{-1, {}};
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = pclose(p);
-  return r;
-}
-
 TEST(WriteJSONTest, ReplacesContentTypeAndWritesCompactLine) {
-  RecordingWriter w;
+  testing_util::RecordingWriter w;
   w.headers().Set("Content-Type", "text/html");
   std::map<std::string, std::string> m = {{"status", "ok"}, {"role", "relay"}};
   writeJSON(w, 200, nlohmann::json(m));
-  EXPECT_EQ(w.status_, 200);
+  EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.headers().Values("Content-Type"), std::vector<std::string>{"application/json"});
-  EXPECT_EQ(w.body_, "{\"role\":\"relay\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(w.body(), "{\"role\":\"relay\",\"status\":\"ok\"}\n");
 
-  RecordingWriter e;
+  testing_util::RecordingWriter e;
   writeJSON(e, 401, platform::json::Value{{"error", "<a&b>"}});
-  EXPECT_EQ(e.status_, 401);
-  EXPECT_EQ(e.body_, "{\"error\":\"\\u003ca\\u0026b\\u003e\"}\n");
+  EXPECT_EQ(e.status(), 401);
+  EXPECT_EQ(e.body(), "{\"error\":\"\\u003ca\\u0026b\\u003e\"}\n");
 }
 
 TEST(SyncPathTest, FlushesFilesAndReportsOpenErrors) {
@@ -94,7 +63,8 @@ struct Served {
     });
     // Wait until it answers.
     for (int i = 0; i < 200; ++i) {
-      if (Sh("curl -s -o /dev/null --max-time 1 http://" + addr + "/ready").status == 0) break;
+      if (RunShell("curl -s -o /dev/null --max-time 1 http://" + addr + "/ready").status == 0)
+        break;
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -121,13 +91,13 @@ TEST(ListenTest, ServesUntilCancelledAndWaitsForRunningRequests) {
     writeJSON(w, 200, platform::json::Value{{"done", true}});
   }));
   Served s(router, 5s);
-  auto health = Sh("curl -sS -i --max-time 5 http://" + s.addr + "/health");
+  auto health = RunShell("curl -sS -i --max-time 5 http://" + s.addr + "/health");
   EXPECT_NE(health.out.find("HTTP/1.1 200 OK"), std::string::npos) << health.out;
   EXPECT_NE(health.out.find("Content-Type: application/json"), std::string::npos);
   EXPECT_TRUE(health.out.ends_with("\r\n\r\n{\"role\":\"relay\",\"status\":\"ok\"}\n"));
 
   auto slow = std::async(std::launch::async, [&] {
-    return Sh("curl -sS --max-time 10 -X POST http://" + s.addr + "/slow");
+    return RunShell("curl -sS --max-time 10 -X POST http://" + s.addr + "/slow");
   });
   started.get_future().wait();
   s.ctx->Cancel();
@@ -146,8 +116,9 @@ TEST(ListenTest, RequestsPastTheGraceGiveTheDeadlineError) {
         cancelled = r.context->WaitFor(30s);
       },
       200ms);
-  auto hung = std::async(std::launch::async,
-                         [&] { return Sh("curl -sS --max-time 20 http://" + s.addr + "/hang"); });
+  auto hung = std::async(std::launch::async, [&] {
+    return RunShell("curl -sS --max-time 20 http://" + s.addr + "/hang");
+  });
   started.get_future().wait();
   s.ctx->Cancel();
   auto result = s.result.get();

@@ -36,6 +36,9 @@ struct CommandResult {
   std::string err;
 };
 
+// Runs a shell command; its standard error is folded into out.
+CommandResult RunShell(const std::string& command);
+
 // Runs the built program with args and the given environment changes (an
 // empty value unsets the variable); stdin is empty.
 CommandResult RunProgram(const std::vector<std::string>& args,

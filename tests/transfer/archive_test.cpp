@@ -22,22 +22,7 @@
 
 namespace {
 
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-Shell RunShell(const std::string& cmd) {
-  Shell r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using testing_util::RunShell;
 
 struct Frame {
   std::string path;
