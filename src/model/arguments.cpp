@@ -98,4 +98,26 @@ platform::Result<std::optional<Value>> arrayMember(platform::json::ObjectReader&
   return raw;
 }
 
+platform::Status readFields(
+    platform::json::ObjectReader& reader,
+    std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  for (auto [name, field] : fields) {
+    auto s = reader.String(name);
+    if (!s) return platform::Fail(s.error());
+    if (*s) *field = **s;
+  }
+  return {};
+}
+
+platform::Status readFields(
+    platform::json::ObjectReader& reader,
+    std::initializer_list<std::pair<std::string_view, int64_t*>> fields) {
+  for (auto [name, field] : fields) {
+    auto n = reader.Int64(name);
+    if (!n) return platform::Fail(n.error());
+    if (*n) *field = **n;
+  }
+  return {};
+}
+
 }  // namespace model

@@ -80,16 +80,14 @@ platform::Result<SequenceItem> decodeItem(const Value& v) {
   auto args = decodeArguments(reader->Raw("arguments"), kItemRecord);
   if (!args) return platform::Fail(args.error());
   item.arguments = std::move(*args);
-  for (auto [name, field] : {std::pair{"item_id", &item.item_id}, std::pair{"root_id", &item.root_id},
-                             std::pair{"pattern", &item.pattern}}) {
-    auto s = reader->String(name);
-    if (!s) return platform::Fail(s.error());
-    if (*s) *field = **s;
+  if (auto read = readFields(
+          *reader,
+          {{"item_id", &item.item_id}, {"root_id", &item.root_id}, {"pattern", &item.pattern}});
+      !read) {
+    return platform::Fail(read.error());
   }
-  for (auto [name, field] : {std::pair{"start", &item.start}, std::pair{"end", &item.end}}) {
-    auto n = reader->Int64(name);
-    if (!n) return platform::Fail(n.error());
-    if (*n) *field = **n;
+  if (auto read = readFields(*reader, {{"start", &item.start}, {"end", &item.end}}); !read) {
+    return platform::Fail(read.error());
   }
   return item;
 }
@@ -100,11 +98,12 @@ platform::Result<BatchDraft> DecodeBatchDraft(const Value& v) {
   auto reader = platform::json::ObjectReader::Make(v, "BatchDraft");
   if (!reader) return platform::Fail(reader.error());
   BatchDraft d;
-  for (auto [name, field] : {std::pair{"batch_id", &d.batch_id}, std::pair{"project_id", &d.project_id},
-                             std::pair{"workload", &d.workload}, std::pair{"model", &d.model}}) {
-    auto s = reader->String(name);
-    if (!s) return platform::Fail(s.error());
-    if (*s) *field = **s;
+  if (auto read = readFields(*reader, {{"batch_id", &d.batch_id},
+                                       {"project_id", &d.project_id},
+                                       {"workload", &d.workload},
+                                       {"model", &d.model}});
+      !read) {
+    return platform::Fail(read.error());
   }
   auto args = decodeArguments(reader->Raw("arguments"), "BatchDraft");
   if (!args) return platform::Fail(args.error());

@@ -1,6 +1,9 @@
 // Decoding helpers shared by the record decoders of this namespace.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,15 @@ platform::Error fieldTypeError(std::string_view record, std::string_view name,
 // object is a type error. Numbers become doubles, as the sealing form reads them.
 platform::Result<Arguments> decodeArguments(const std::optional<platform::json::Value>& raw,
                                             std::string_view record);
+
+// Copies each present, non-null member into its field, in the given order;
+// the first type error is returned and later fields are left alone.
+platform::Status readFields(
+    platform::json::ObjectReader& reader,
+    std::initializer_list<std::pair<std::string_view, std::string*>> fields);
+platform::Status readFields(
+    platform::json::ObjectReader& reader,
+    std::initializer_list<std::pair<std::string_view, int64_t*>> fields);
 
 // The array elements of a member, or nullopt when absent or null.
 platform::Result<std::optional<platform::json::Value>> arrayMember(

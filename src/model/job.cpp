@@ -58,14 +58,16 @@ platform::Result<Job> decodeJob(const Value& v, std::string_view record, bool nu
   auto reader = platform::json::ObjectReader::Make(v, record, null_ok);
   if (!reader) return platform::Fail(reader.error());
   Job j;
-  for (auto [name, field] :
-       {std::pair{"job_id", &j.job_id}, std::pair{"batch_id", &j.batch_id},
-        std::pair{"item_id", &j.item_id}, std::pair{"manifest_id", &j.manifest_id},
-        std::pair{"project_id", &j.project_id}, std::pair{"workload", &j.workload},
-        std::pair{"package_sha256", &j.package_sha256}, std::pair{"state", &j.state}}) {
-    auto s = reader->String(name);
-    if (!s) return platform::Fail(s.error());
-    if (*s) *field = **s;
+  if (auto read = readFields(*reader, {{"job_id", &j.job_id},
+                                       {"batch_id", &j.batch_id},
+                                       {"item_id", &j.item_id},
+                                       {"manifest_id", &j.manifest_id},
+                                       {"project_id", &j.project_id},
+                                       {"workload", &j.workload},
+                                       {"package_sha256", &j.package_sha256},
+                                       {"state", &j.state}});
+      !read) {
+    return platform::Fail(read.error());
   }
   auto bytes = reader->Int64("package_bytes");
   if (!bytes) return platform::Fail(bytes.error());
@@ -81,11 +83,10 @@ platform::Result<ItemResult> decodeItemResult(const Value& v) {
   auto reader = platform::json::ObjectReader::Make(v, kRecord, /*null_ok=*/true);
   if (!reader) return platform::Fail(reader.error());
   ItemResult r;
-  for (auto [name, field] : {std::pair{"item_id", &r.item_id}, std::pair{"state", &r.state},
-                             std::pair{"error", &r.error}}) {
-    auto s = reader->String(name);
-    if (!s) return platform::Fail(s.error());
-    if (*s) *field = **s;
+  if (auto read =
+          readFields(*reader, {{"item_id", &r.item_id}, {"state", &r.state}, {"error", &r.error}});
+      !read) {
+    return platform::Fail(read.error());
   }
   if (auto raw = reader->Raw("job")) {
     auto job = decodeJob(*raw, "BatchResult.items.job", false);

@@ -82,15 +82,11 @@ platform::Result<ManifestFile> decodeFile(const Value& v) {
   auto reader = platform::json::ObjectReader::Make(v, kFileRecord, /*null_ok=*/true);
   if (!reader) return platform::Fail(reader.error());
   ManifestFile f;
-  for (auto [name, field] : {std::pair{"path", &f.path}, std::pair{"sha256", &f.sha256}}) {
-    auto s = reader->String(name);
-    if (!s) return platform::Fail(s.error());
-    if (*s) *field = **s;
+  if (auto read = readFields(*reader, {{"path", &f.path}, {"sha256", &f.sha256}}); !read) {
+    return platform::Fail(read.error());
   }
-  for (auto [name, field] : {std::pair{"frame", &f.frame}, std::pair{"size", &f.size}}) {
-    auto n = reader->Int64(name);
-    if (!n) return platform::Fail(n.error());
-    if (*n) *field = **n;
+  if (auto read = readFields(*reader, {{"frame", &f.frame}, {"size", &f.size}}); !read) {
+    return platform::Fail(read.error());
   }
   return f;
 }
@@ -101,22 +97,22 @@ platform::Result<SequenceManifest> DecodeManifest(const Value& v) {
   auto reader = platform::json::ObjectReader::Make(v, kRecord);
   if (!reader) return platform::Fail(reader.error());
   SequenceManifest m;
-  for (auto [name, field] :
-       {std::pair{"manifest_id", &m.manifest_id}, std::pair{"batch_id", &m.batch_id},
-        std::pair{"item_id", &m.item_id}, std::pair{"project_id", &m.project_id},
-        std::pair{"workload", &m.workload}, std::pair{"model", &m.model},
-        std::pair{"root_id", &m.root_id}, std::pair{"pattern", &m.pattern}}) {
-    auto s = reader->String(name);
-    if (!s) return platform::Fail(s.error());
-    if (*s) *field = **s;
+  if (auto read = readFields(*reader, {{"manifest_id", &m.manifest_id},
+                                       {"batch_id", &m.batch_id},
+                                       {"item_id", &m.item_id},
+                                       {"project_id", &m.project_id},
+                                       {"workload", &m.workload},
+                                       {"model", &m.model},
+                                       {"root_id", &m.root_id},
+                                       {"pattern", &m.pattern}});
+      !read) {
+    return platform::Fail(read.error());
   }
   auto args = decodeArguments(reader->Raw("arguments"), kRecord);
   if (!args) return platform::Fail(args.error());
   m.arguments = std::move(*args);
-  for (auto [name, field] : {std::pair{"start", &m.start}, std::pair{"end", &m.end}}) {
-    auto n = reader->Int64(name);
-    if (!n) return platform::Fail(n.error());
-    if (*n) *field = **n;
+  if (auto read = readFields(*reader, {{"start", &m.start}, {"end", &m.end}}); !read) {
+    return platform::Fail(read.error());
   }
   // An absent or null list stays absent, so it seals as null.
   auto files = arrayMember(*reader, kRecord, "files", "[]model.ManifestFile");
