@@ -1,8 +1,5 @@
 // agent submit through the built program, against a stub Relay.
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,7 +18,6 @@
 
 namespace {
 
-using testing_util::CommandResult;
 using testing_util::RunProgram;
 
 const std::string kRequired =
@@ -147,58 +143,11 @@ TEST_F(SubmitCommandTest, AllItemsSentIsSuccess) {
   EXPECT_TRUE(r.out.ends_with("}\n"));
 }
 
-// Runs the program with standard error on a pseudo-terminal and standard
-// output on a pipe.
-CommandResult RunWithTerminalStderr(const std::vector<std::string>& args) {
-  CommandResult result;
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  int out_pipe[2];
-  if (slave < 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(out_pipe[1], 1);
-    dup2(slave, 2);
-    std::vector<std::string> copy = args;
-    std::string bin = TARNOVAL_EDGE_BIN;
-    std::vector<char*> argv = {bin.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  close(slave);
-  close(out_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {master, POLLIN, 0}};
-  int open_fds = 2;
-  char buf[4096];
-  while (open_fds > 0) {
-    poll(fds, 2, -1);
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {  // a terminal's master reads EIO once the program is gone
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 TEST_F(SubmitCommandTest, ShowsProgressOnATerminalOnly) {
   std::string result = dir_.Join("result.json");
-  auto r = RunWithTerminalStderr(
-      args(relay_.URL(), draft({"main", "elsewhere"}), {rootArg(), "--result", result}));
+  auto r = testing_util::RunProgram(
+      args(relay_.URL(), draft({"main", "elsewhere"}), {rootArg(), "--result", result}), {},
+      /*stderr_on_terminal=*/true);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, testing_util::ReadAll(result) + "\n");  // standard output stays the result
   EXPECT_NE(r.err.find("\ritem-1: job_created job-1"), std::string::npos) << r.err;

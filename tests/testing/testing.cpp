@@ -82,9 +82,17 @@ CommandResult RunShell(const std::string& command) {
 }
 
 CommandResult RunProgram(const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+                         const std::map<std::string, std::string>& env, bool stderr_on_terminal) {
+  int out_pipe[2], err_pipe[2];  // [0] is read here, [1] given to the child
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (stderr_on_terminal) {
+    err_pipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err_pipe[0] < 0 || grantpt(err_pipe[0]) != 0 || unlockpt(err_pipe[0]) != 0) {
+      throw std::runtime_error("pseudo-terminal failed");
+    }
+    err_pipe[1] = open(ptsname(err_pipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err_pipe[1] < 0) throw std::runtime_error("pseudo-terminal failed");
+  } else if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   pid_t pid = fork();
@@ -120,7 +128,7 @@ CommandResult RunProgram(const std::vector<std::string>& args,
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
+      if (n <= 0) {  // a terminal reads EIO once the program is gone
         close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;

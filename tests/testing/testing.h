@@ -40,8 +40,10 @@ struct CommandResult {
 CommandResult RunShell(const std::string& command);
 
 // Runs the built program with args and the given environment changes (an
-// empty value unsets the variable); stdin is empty.
+// empty value unsets the variable); stdin is empty. With stderr_on_terminal
+// standard error is a pseudo-terminal, as for a user at a console.
 CommandResult RunProgram(const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {},
+                         bool stderr_on_terminal = false);
 
 }  // namespace testing_util
