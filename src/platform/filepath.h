@@ -15,6 +15,9 @@ bool IsAbs(std::string_view path);
 // "." elements dropped, ".." resolved against the element before it (dropped
 // at the root), no trailing separator except on a bare root; "" gives ".".
 std::string Clean(std::string_view path);
+// The same cleaning with '/' as the separator whatever the host: for names
+// that are not host paths, such as archive member names.
+std::string CleanSlash(std::string_view path);
 // '/' to the host separator and back.
 std::string FromSlash(std::string_view path);
 std::string ToSlash(std::string_view path);

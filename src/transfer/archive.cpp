@@ -8,6 +8,7 @@
 
 #include "platform/crypto.h"
 #include "platform/file.h"
+#include "platform/filepath.h"
 #include "platform/strings.h"
 #include "platform/zip_reader.h"
 #include "platform/zip_writer.h"
@@ -21,39 +22,9 @@ using platform::Quote;
 
 constexpr size_t kBufferSize = 1 << 20;
 
-// Lexical cleaning of a '/'-separated name, independent of the host's rules.
-std::string cleanSlashPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
 bool unsafeMemberName(const std::string& name) {
   if (name.empty() || name.front() == '/') return true;
-  const std::string clean = cleanSlashPath(name);
+  const std::string clean = platform::filepath::CleanSlash(name);
   return clean != name || clean == ".." || clean.starts_with("../");
 }
 
