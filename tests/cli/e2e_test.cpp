@@ -33,23 +33,8 @@ constexpr char kBatch[] = "batch-e2e";
 // error kept in a file; killed when the object goes away.
 class ServerProcess {
  public:
-  ServerProcess(const std::vector<std::string>& args, const std::string& errPath) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(err, 2);
-      std::string bin = TARNOVAL_EDGE_BIN;
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv{bin.data()};
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
+  ServerProcess(const std::vector<std::string>& args, const std::string& errPath)
+      : pid_(testing_util::StartProgram(args, errPath)) {}
   ~ServerProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);

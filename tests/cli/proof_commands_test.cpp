@@ -257,32 +257,14 @@ TEST_F(ProbeTest, Failures) {
 
 // --- proof serve ------------------------------------------------------------
 
-// The program started in the background with its output discarded.
-pid_t start(const std::vector<std::string>& args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    std::vector<char*> argv;
-    std::string bin = TARNOVAL_EDGE_BIN;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 TEST(ProofServe, ServesUntilTerminatedThenExitsCleanly) {
   testing_util::TempDir dir;
   std::string token = dir.Write("relay.token", "relay-secret\r\n");
   int port = testing_util::FreePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  pid_t pid = start({"proof", "serve", "--listen", addr, "--relay-token-file", token,
-                     "--data-dir", dir.Join("data")});
+  pid_t pid = testing_util::StartProgram(
+      {"proof", "serve", "--listen", addr, "--relay-token-file", token, "--data-dir",
+       dir.Join("data")});
   ASSERT_GT(pid, 0);
 
   // Wait for the listener: the health check answers once it is up.

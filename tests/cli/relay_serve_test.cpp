@@ -114,24 +114,6 @@ TEST(RelayServe, OptionErrors) {
   }
 }
 
-// The program started in the background with its output discarded.
-pid_t startProgram(const std::vector<std::string>& args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    std::string bin = TARNOVAL_EDGE_BIN;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 std::vector<std::string> evidenceEvents(const std::string& path) {
   std::vector<std::string> events;
   std::string text = testing_util::ReadAll(path);
@@ -174,7 +156,7 @@ TEST(RelayServe, ForwardsUploadsToAProofControlPlaneUntilTerminated) {
       "--relay-token-file", dir.Write("relay.token", " relay-secret\n"),
       "--relay-id", "relay-e2e", "--spool", dir.Join("spool"),
       "--evidence", dir.Join("evidence/relay.jsonl"), "--ignore-environment-proxy"};
-  pid_t pid = startProgram(args);
+  pid_t pid = testing_util::StartProgram(args);
   ASSERT_GT(pid, 0);
 
   auto options = platform::DefaultTransport();

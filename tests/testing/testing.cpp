@@ -69,6 +69,26 @@ int FreePort() {
   return port;
 }
 
+int StartProgram(const std::vector<std::string>& args, const std::string& stderr_path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    if (!stderr_path.empty()) {
+      dup2(open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    }
+    std::string bin = TARNOVAL_EDGE_BIN;
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 CommandResult RunShell(const std::string& command) {
   CommandResult result;
   FILE* p = popen((command + " 2>&1").c_str(), "r");

@@ -36,6 +36,11 @@ struct CommandResult {
   std::string err;
 };
 
+// Starts the built program in the background with standard input and output
+// on /dev/null and standard error in stderr_path (inherited when empty);
+// returns its process ID for the caller to signal and reap.
+int StartProgram(const std::vector<std::string>& args, const std::string& stderr_path = "");
+
 // Runs a shell command; its standard error is folded into out.
 CommandResult RunShell(const std::string& command);
 
