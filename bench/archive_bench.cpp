@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto.h"
-#include "platform/file.h"
-#include "platform/io.h"
-#include "platform/os.h"
+#include "platform/base/crypto.h"
+#include "platform/os/file.h"
+#include "platform/base/io.h"
+#include "platform/os/env.h"
 #include "roots/resolve.h"
 #include "transfer/archive.h"
 
@@ -61,7 +61,7 @@ bool MakeFrames(const std::string& dir) {
   for (int f = 0; f < kFrames; ++f) {
     char name[32];
     std::snprintf(name, sizeof name, "/f_%04d.exr", f);
-    auto file = platform::File::Create(dir + name, 0644);
+    auto file = platform::os::File::Create(dir + name, 0644);
     if (!file) return false;
     for (size_t done = 0; done < kFrameSize; done += buf.size()) {
       Fill(buf, static_cast<uint64_t>(f) * 64 + done / buf.size());
@@ -79,7 +79,7 @@ void Report(const char* what, double rate, double sha) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base = argc > 1 ? argv[1] : platform::Getenv("TMPDIR").value_or("/tmp");
+  std::string base = argc > 1 ? argv[1] : platform::os::Getenv("TMPDIR").value_or("/tmp");
   std::string dir = base + "/archive-bench-XXXXXX";
   if (!mkdtemp(dir.data())) {
     std::perror("mkdtemp");
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   }
   if (!MakeFrames(dir)) {
     std::fprintf(stderr, "cannot write frames in %s\n", dir.c_str());
-    (void)platform::RemoveAll(dir);
+    (void)platform::os::RemoveAll(dir);
     return 1;
   }
   const double total = static_cast<double>(kFrames) * kFrameSize;
@@ -171,6 +171,6 @@ int main(int argc, char** argv) {
   std::printf("targets: resolve >= 0.85x, archive >= 1.50x, peak RSS < 32 MiB: %s %s %s\n",
               resolve / sha >= 0.85 ? "ok" : "MISSED", archive / sha >= 1.5 ? "ok" : "MISSED",
               ru.ru_maxrss < 32 * 1024 ? "ok" : "MISSED");
-  (void)platform::RemoveAll(dir);
+  (void)platform::os::RemoveAll(dir);
   return 0;
 }

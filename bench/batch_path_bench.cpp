@@ -40,11 +40,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/crypto.h"
-#include "platform/file.h"
-#include "platform/http_client.h"
-#include "platform/json.h"
-#include "platform/os.h"
+#include "platform/base/crypto.h"
+#include "platform/os/file.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "platform/os/env.h"
 
 namespace {
 
@@ -219,17 +219,17 @@ void Stop(Child& c) {
 // VmHWM of a running process, in KiB.
 long PeakKiB(pid_t pid) {
   std::string status;
-  if (auto s = platform::ReadFile("/proc/" + std::to_string(pid) + "/status")) status = *s;
+  if (auto s = platform::os::ReadFile("/proc/" + std::to_string(pid) + "/status")) status = *s;
   size_t at = status.find("VmHWM:");
   return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
 }
 
 bool WaitHealthy(const Child& c, const std::string& url) {
-  auto options = platform::DefaultTransport();
-  options.proxy.mode = platform::ProxyMode::kNone;
-  options.timeout = platform::HttpDuration(2000);
-  platform::HttpClient client(options);
-  platform::HttpRequest request;
+  auto options = platform::http::DefaultTransport();
+  options.proxy.mode = platform::net::ProxyMode::kNone;
+  options.timeout = platform::http::HttpDuration(2000);
+  platform::http::HttpClient client(options);
+  platform::http::HttpRequest request;
   request.url = url + "/health";
   for (int i = 0; i < 200; ++i) {
     if (::waitpid(c.pid, nullptr, WNOHANG) != 0) return false;
@@ -305,7 +305,7 @@ std::optional<Clock::time_point> ParseTime(const std::string& s) {
 
 // Time of the first event named event in a JSON Lines evidence log.
 std::optional<Clock::time_point> EventTime(const std::string& path, const std::string& event) {
-  auto text = platform::ReadFile(path);
+  auto text = platform::os::ReadFile(path);
   if (!text) return std::nullopt;
   for (size_t start = 0; start < text->size();) {
     size_t end = text->find('\n', start);
@@ -438,8 +438,8 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
     Stop(relay);
     Stop(proof);
     if (agent.status != 0) {
-      auto err = platform::ReadFile(dir + "/agent.err");
-      auto out = platform::ReadFile(dir + "/agent.out");
+      auto err = platform::os::ReadFile(dir + "/agent.err");
+      auto out = platform::os::ReadFile(dir + "/agent.out");
       std::fprintf(stderr, "agent submit failed: %s%s\n", err ? err->c_str() : "",
                    out ? out->c_str() : "");
       break;
@@ -480,7 +480,7 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
   } while (false);
   Stop(relay);
   Stop(proof);
-  if (auto s = platform::RemoveAll(dir); !s) {
+  if (auto s = platform::os::RemoveAll(dir); !s) {
     std::fprintf(stderr, "cleanup of %s failed: %s\n", dir.c_str(), s.error().message().c_str());
   }
   return ok;
@@ -489,7 +489,7 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base = platform::Getenv("TMPDIR").value_or("/tmp");
+  std::string base = platform::os::Getenv("TMPDIR").value_or("/tmp");
   std::string self(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
   self.resize(n > 0 ? static_cast<size_t>(n) : 0);

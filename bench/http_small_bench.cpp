@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_server.h"
-#include "platform/router.h"
-#include "relay/serve.h"
+#include "platform/http/server.h"
+#include "platform/http/router.h"
+#include "platform/http/serve.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ int ServeChild(int to_parent, int from_parent) {
   platform::http::Router router;
   (void)router.Handle("GET /health", [](platform::http::ResponseWriter& w,
                                         platform::http::Request&) {
-    relay::writeJSON(w, 200, platform::json::Value{{"role", "relay"}, {"status", "ok"}});
+    platform::http::WriteJSON(w, 200, platform::json::Value{{"role", "relay"}, {"status", "ok"}});
   });
   platform::http::ServerConfig config;
   config.addr = "127.0.0.1:0";

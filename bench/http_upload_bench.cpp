@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/crypto.h"
-#include "platform/file.h"
-#include "platform/http_server.h"
-#include "platform/io.h"
+#include "platform/base/crypto.h"
+#include "platform/os/file.h"
+#include "platform/http/server.h"
+#include "platform/base/io.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ void UploadHandler(const std::string& dir, platform::http::ResponseWriter& w,
     (void)w.Write(hash.HexDigest() + " " + std::to_string(total));
     return;
   }
-  auto file = platform::File::CreateTemp(dir, "upload-*");
+  auto file = platform::os::File::CreateTemp(dir, "upload-*");
   if (!file) return platform::http::WriteError(w, file.error().message(), 500);
   constexpr int kBuffers = 4;
   std::vector<std::string> storage(kBuffers, std::string(4 << 20, '\0'));
@@ -139,7 +139,7 @@ void UploadHandler(const std::string& dir, platform::http::ResponseWriter& w,
   auto synced = file->Sync();
   std::string path = file->path();
   (void)file->Close();
-  (void)platform::Remove(path);
+  (void)platform::os::Remove(path);
   if (read_error) return platform::http::WriteError(w, read_error->message(), 400);
   if (write_error) return platform::http::WriteError(w, write_error->message(), 500);
   if (!synced) return platform::http::WriteError(w, synced.error().message(), 500);

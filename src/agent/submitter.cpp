@@ -5,12 +5,12 @@
 #include <thread>
 #include <utility>
 
-#include "platform/file.h"
-#include "platform/filepath.h"
-#include "platform/io.h"
-#include "platform/json.h"
-#include "platform/multipart.h"
-#include "platform/strings.h"
+#include "platform/os/file.h"
+#include "platform/os/path.h"
+#include "platform/base/io.h"
+#include "platform/json/json.h"
+#include "platform/mime/multipart.h"
+#include "platform/base/strings.h"
 #include "roots/resolve.h"
 #include "transfer/archive.h"
 
@@ -28,7 +28,7 @@ constexpr auto kRequestTimeout = std::chrono::seconds(300);
 // Writes the whole multipart body into the pipe and closes its writing end
 // with the first failure, so the reader sees that failure instead of a clean
 // end of body.
-Status writeBody(platform::MultipartWriter& form, platform::Pipe& pipe,
+Status writeBody(platform::mime::MultipartWriter& form, platform::Pipe& pipe,
                  const std::string& root_path, const model::SequenceManifest& manifest) {
   std::optional<Error> first;
   auto field = form.CreateFormField("manifest");
@@ -83,7 +83,7 @@ int64_t filesBytes(const model::SequenceManifest& manifest) {
 }  // namespace
 
 Result<model::BatchDraft> LoadDraft(const std::string& path) {
-  auto data = platform::ReadFile(path);
+  auto data = platform::os::ReadFile(path);
   if (!data) return Fail(data.error());
   auto value = platform::json::Parse(*data);
   if (!value) return Fail(value.error());
@@ -94,14 +94,14 @@ Result<model::BatchDraft> LoadDraft(const std::string& path) {
 }
 
 std::string EvidencePath(const std::string& dir) {
-  return platform::filepath::Join(dir, "evidence.jsonl");
+  return platform::os::JoinPath(dir, "evidence.jsonl");
 }
 
-platform::HttpClient DefaultClient(bool ignore_environment_proxy) {
-  platform::HttpClientOptions options = platform::DefaultTransport();
-  if (ignore_environment_proxy) options.proxy.mode = platform::ProxyMode::kNone;
+platform::http::HttpClient DefaultClient(bool ignore_environment_proxy) {
+  platform::http::HttpClientOptions options = platform::http::DefaultTransport();
+  if (ignore_environment_proxy) options.proxy.mode = platform::net::ProxyMode::kNone;
   options.timeout = kRequestTimeout;
-  return platform::HttpClient(options);
+  return platform::http::HttpClient(options);
 }
 
 model::BatchResult Submitter::Submit(const platform::ContextPtr& ctx,
@@ -144,7 +144,7 @@ Result<model::Job> Submitter::upload(const platform::ContextPtr& ctx,
   // The body is produced by a writer task while the client sends it; they
   // meet only through the pipe and the one-slot outcome.
   platform::Pipe pipe;
-  platform::MultipartWriter form(pipe.writer());
+  platform::mime::MultipartWriter form(pipe.writer());
   std::promise<Status> outcome;
   std::future<Status> written = outcome.get_future();
   std::thread writer([&] { outcome.set_value(writeBody(form, pipe, granted->second, manifest)); });
@@ -156,7 +156,7 @@ Result<model::Job> Submitter::upload(const platform::ContextPtr& ctx,
     }
   } joiner{writer};
 
-  auto request = platform::NewRequest("POST", RelayURL + "/v1/sequence-uploads");
+  auto request = platform::http::NewRequest("POST", RelayURL + "/v1/sequence-uploads");
   if (!request) {
     pipe.CloseRead();
     return Fail(request.error());

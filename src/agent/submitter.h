@@ -7,9 +7,9 @@
 #include "agent/progress.h"
 #include "evidence/writer.h"
 #include "model/records.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http_client.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/http/client.h"
 #include "roots/grants.h"
 
 namespace agent {
@@ -24,7 +24,7 @@ std::string EvidencePath(const std::string& dir);
 // A client on a copy of the platform's default transport: environment
 // proxies, or none at all with ignore_environment_proxy; 300 seconds for each
 // whole request, upload included.
-platform::HttpClient DefaultClient(bool ignore_environment_proxy);
+platform::http::HttpClient DefaultClient(bool ignore_environment_proxy);
 
 // Holds references only and keeps no state between items; Submit may run
 // on several submitters at once, and they may share the evidence writer.
@@ -33,7 +33,7 @@ struct Submitter {
   std::string Token;     // the agent token, sent as the bearer credential
   std::string AgentID;
   roots::Grants Roots;
-  platform::HttpClient Client;
+  platform::http::HttpClient Client;
   evidence::Writer* Evidence = nullptr;  // none: no evidence
   // Optional watcher of hashing and uploading; not owned.
   Progress* Reporter = nullptr;

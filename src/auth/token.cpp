@@ -1,12 +1,12 @@
 #include "auth/token.h"
 
-#include "platform/file.h"
-#include "platform/strings.h"
+#include "platform/os/file.h"
+#include "platform/base/strings.h"
 
 namespace auth {
 
 platform::Result<std::string> ReadToken(const std::string& path) {
-  auto data = platform::ReadFile(path);
+  auto data = platform::os::ReadFile(path);
   if (!data) return platform::Fail(data.error());
   std::string_view token = platform::TrimSpace(*data);
   if (token.empty()) {

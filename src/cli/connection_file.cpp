@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "cli/conventions.h"
-#include "platform/file.h"
-#include "platform/io.h"
-#include "platform/json.h"
+#include "platform/os/file.h"
+#include "platform/base/io.h"
+#include "platform/json/json.h"
 
 namespace cli {
 namespace {
@@ -50,10 +50,10 @@ platform::Result<connectionFile> decode(std::string_view text) {
 platform::Result<connectionFile> readConnectionFile(const std::string& path) {
   // Opening a named pipe would wait for a writer; refuse what is visibly not
   // a regular file first (the check after opening still decides).
-  if (auto pre = platform::Stat(path); pre && !pre->is_regular) {
+  if (auto pre = platform::os::Stat(path); pre && !pre->is_regular) {
     return platform::Fail("invalid connection file", platform::ErrorKind::kInvalid);
   }
-  auto file = platform::File::OpenRead(path);
+  auto file = platform::os::File::OpenRead(path);
   if (!file) return std::unexpected(file.error());
   auto info = file->Stat();
   if (!info) return std::unexpected(info.error());

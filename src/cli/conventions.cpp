@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "platform/ip.h"
-#include "platform/os.h"
-#include "platform/strings.h"
-#include "platform/url.h"
+#include "platform/net/ip.h"
+#include "platform/os/env.h"
+#include "platform/base/strings.h"
+#include "platform/net/url.h"
 
 namespace cli {
 
@@ -24,14 +24,14 @@ std::string stringsFlag::String() const {
 }
 
 std::string envValue(const std::string& name, const std::string& fallback) {
-  auto value = platform::Getenv(name);
+  auto value = platform::os::Getenv(name);
   if (!value) return fallback;
   auto trimmed = platform::TrimSpace(*value);
   return trimmed.empty() ? fallback : std::string(trimmed);
 }
 
 bool envBool(const std::string& name, bool fallback) {
-  auto value = platform::Getenv(name);
+  auto value = platform::os::Getenv(name);
   if (!value) return fallback;
   std::string word = platform::ToLowerASCII(platform::TrimSpace(*value));
   if (word == "1" || word == "yes" || word == "on" || word == "true") return true;
@@ -40,14 +40,14 @@ bool envBool(const std::string& name, bool fallback) {
 }
 
 bool secureEndpoint(const std::string& raw) {
-  auto url = platform::ParseURL(raw);
+  auto url = platform::net::ParseURL(raw);
   if (!url) return false;
   if (url->host.empty()) return false;
   // A bare "?" or "#" leaves raw_query and fragment empty and is tolerated.
   if (url->has_user_info || !url->raw_query.empty() || !url->fragment.empty()) return false;
   if (!url->path.empty() && url->path != "/") return false;
   if (url->scheme == "https") return true;
-  return url->scheme == "http" && platform::IsLoopbackIP(url->host);
+  return url->scheme == "http" && platform::net::IsLoopbackIP(url->host);
 }
 
 void writeOut(std::string_view text) {

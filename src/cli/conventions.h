@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/flags.h"
+#include "platform/flags/flags.h"
 
 namespace cli {
 
 // A repeatable string option: every occurrence appends its value unchanged;
 // printed as the values joined with ",".
-class stringsFlag : public platform::FlagValue {
+class stringsFlag : public platform::flags::FlagValue {
  public:
   platform::Status Set(const std::string& text) override;
   std::string String() const override;

@@ -7,8 +7,8 @@
 
 #include "cli/commands.h"
 #include "cli/conventions.h"
-#include "platform/flags.h"
-#include "platform/http_client.h"
+#include "platform/flags/flags.h"
+#include "platform/http/client.h"
 
 namespace cli {
 
@@ -19,8 +19,8 @@ using platform::Result;
 using platform::Status;
 
 // A plain GET whose body is left unread.
-Result<platform::HttpResponse> get(const platform::HttpClient& client, const std::string& url) {
-  auto request = platform::NewRequest("GET", url);
+Result<platform::http::HttpResponse> get(const platform::http::HttpClient& client, const std::string& url) {
+  auto request = platform::http::NewRequest("GET", url);
   if (!request) return Fail(request.error());
   request->max_response_body = 0;
   return client.Do(platform::Context::Background(), *request);
@@ -30,8 +30,8 @@ Result<platform::HttpResponse> get(const platform::HttpClient& client, const std
 
 Status Probe(const Args& args) {
   stringsFlag reachable, unreachable;
-  platform::Duration timeout{};
-  platform::FlagSet flags("probe");
+  platform::flags::Duration timeout{};
+  platform::flags::FlagSet flags("probe");
   flags.Var(&reachable, "reachable", "URL that must be reachable; repeatable");
   flags.Var(&unreachable, "unreachable", "URL that must be unreachable; repeatable");
   flags.DurationFlag(&timeout, "timeout", std::chrono::seconds(2), "per-request timeout");
@@ -40,8 +40,8 @@ Status Probe(const Args& args) {
     return Fail("at least one --reachable or --unreachable URL is required");
   }
 
-  auto client = platform::DefaultClient().WithTimeout(
-      std::chrono::ceil<platform::HttpDuration>(timeout));
+  auto client = platform::http::DefaultClient().WithTimeout(
+      std::chrono::ceil<platform::http::HttpDuration>(timeout));
   for (const auto& url : reachable.values) {
     auto response = get(client, url);
     if (!response) return Fail(response.error().Wrap("expected " + url + " to be reachable"));

@@ -12,14 +12,14 @@
 #include "cli/conventions.h"
 #include "evidence/writer.h"
 #include "model/records.h"
-#include "platform/file.h"
-#include "platform/flags.h"
-#include "platform/http_client.h"
-#include "platform/json.h"
-#include "platform/signals.h"
-#include "platform/strings.h"
+#include "platform/os/file.h"
+#include "platform/flags/flags.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "platform/os/signals.h"
+#include "platform/base/strings.h"
 #include "proof/server.h"
-#include "relay/serve.h"
+#include "platform/http/serve.h"
 
 namespace cli {
 
@@ -33,7 +33,7 @@ using platform::Status;
 constexpr size_t kMaxJobListBytes = 16 << 20;
 
 Result<model::BatchResult> readBatchResult(const std::string& path) {
-  auto text = platform::ReadFile(path);
+  auto text = platform::os::ReadFile(path);
   if (!text) return Fail(text.error());
   auto value = platform::json::Parse(*text);
   if (!value) return Fail(value.error());
@@ -69,10 +69,10 @@ Status checkResultFile(const std::string& path, int64_t n, bool wantReused,
 }
 
 Result<platform::json::Value> fetchJobList(const std::string& baseURL) {
-  auto request = platform::NewRequest("GET", platform::TrimTrailingSlashes(baseURL) + "/v1/jobs");
+  auto request = platform::http::NewRequest("GET", platform::TrimTrailingSlashes(baseURL) + "/v1/jobs");
   if (!request) return Fail(request.error());
   request->max_response_body = kMaxJobListBytes;
-  auto response = platform::DefaultClient().Do(platform::Context::Background(), *request);
+  auto response = platform::http::DefaultClient().Do(platform::Context::Background(), *request);
   if (!response) return Fail(response.error());
   if (response->status_code != 200) return Fail("jobs endpoint returned " + response->status);
   if (response->body_error) return Fail(*response->body_error);
@@ -111,7 +111,7 @@ bool uniqueItemIDs(const platform::json::Value& jobs) {
 
 // Entries of dir named *.zip; a folder that cannot be listed holds none.
 int64_t countPackages(const std::string& dir) {
-  auto names = platform::ReadDirNames(dir);
+  auto names = platform::os::ReadDirNames(dir);
   if (!names) return 0;
   int64_t count = 0;
   for (const auto& name : *names) count += name.ends_with(".zip") ? 1 : 0;
@@ -122,7 +122,7 @@ int64_t countPackages(const std::string& dir) {
 
 Status ProofServe(const Args& args) {
   std::string listen, tokenFile, dataDir, evidencePath;
-  platform::FlagSet flags("proof serve");
+  platform::flags::FlagSet flags("proof serve");
   flags.String(&listen, "listen", ":8080", "listen address");
   flags.String(&tokenFile, "relay-token-file", "", "relay token file");
   flags.String(&dataDir, "data-dir", "", "proof state/object directory");
@@ -139,15 +139,15 @@ Status ProofServe(const Args& args) {
   server.DataDir = dataDir;
   if (!evidencePath.empty()) server.Evidence = evidence::New(evidencePath);
 
-  auto stop = platform::SignalContext::Notify(platform::Context::Background());
+  auto stop = platform::os::SignalContext::Notify(platform::Context::Background());
   if (!stop) return Fail(stop.error());
-  return relay::Listen(stop->context(), listen, server.Handler());
+  return platform::http::Listen(stop->context(), listen, server.Handler());
 }
 
 Status ProofVerify(const Args& args) {
   std::string url, initialResult, retryResult, objectDir, spoolDir;
   int64_t expected = 0;
-  platform::FlagSet flags("proof verify");
+  platform::flags::FlagSet flags("proof verify");
   flags.String(&url, "url", "", "proof control-plane base URL");
   flags.Int(&expected, "expected-jobs", 0, "expected exact job count");
   flags.String(&initialResult, "initial-result", "", "initial Agent batch result JSON");
@@ -182,7 +182,7 @@ Status ProofVerify(const Args& args) {
     }
   }
   if (!spoolDir.empty()) {
-    auto entries = platform::ReadDirNames(spoolDir);
+    auto entries = platform::os::ReadDirNames(spoolDir);
     if (!entries) return Fail(entries.error());
     if (!entries->empty()) {
       return Fail("relay spool retained " + std::to_string(entries->size()) +

@@ -6,12 +6,12 @@
 #include "auth/token.h"
 #include "cli/commands.h"
 #include "evidence/writer.h"
-#include "platform/flags.h"
-#include "platform/http_client.h"
-#include "platform/signals.h"
-#include "platform/strings.h"
+#include "platform/flags/flags.h"
+#include "platform/http/client.h"
+#include "platform/os/signals.h"
+#include "platform/base/strings.h"
 #include "relay/relay.h"
-#include "relay/serve.h"
+#include "platform/http/serve.h"
 
 namespace cli {
 
@@ -24,11 +24,11 @@ using platform::Status;
 // of a spooled body must complete within this time.
 constexpr auto kRelayRequestTimeout = std::chrono::minutes(10);
 
-platform::HttpClient relayClient(bool ignoreEnvironmentProxy) {
-  auto options = platform::DefaultTransport();
-  if (ignoreEnvironmentProxy) options.proxy.mode = platform::ProxyMode::kNone;
+platform::http::HttpClient relayClient(bool ignoreEnvironmentProxy) {
+  auto options = platform::http::DefaultTransport();
+  if (ignoreEnvironmentProxy) options.proxy.mode = platform::net::ProxyMode::kNone;
   options.timeout = kRelayRequestTimeout;
-  return platform::HttpClient(options);
+  return platform::http::HttpClient(options);
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ Status RelayServe(const Args& args) {
   bool controlProxy = false, ignoreProxy = false;
   std::string listen, upstream, upstreamMode, agentTokenFile, relayTokenFile, saasAPIKeyFile,
       tenantID, relayID, spool, stateDir, evidencePath;
-  platform::FlagSet flags("relay serve");
+  platform::flags::FlagSet flags("relay serve");
   flags.Bool(
       &controlProxy, "control-proxy", false,
       "forward bounded Agent lifecycle/file-validation requests using each Agent credential");
@@ -90,9 +90,9 @@ Status RelayServe(const Args& args) {
   server.Client = relayClient(ignoreProxy);
   if (!evidencePath.empty()) server.Evidence = evidence::New(evidencePath);
 
-  auto stop = platform::SignalContext::Notify(platform::Context::Background());
+  auto stop = platform::os::SignalContext::Notify(platform::Context::Background());
   if (!stop) return Fail(stop.error());
-  auto served = relay::Listen(stop->context(), listen, server.Handler());
+  auto served = platform::http::Listen(stop->context(), listen, server.Handler());
   stop->Stop();
   return served;
 }

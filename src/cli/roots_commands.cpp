@@ -8,9 +8,9 @@
 #include "agent/state_dir.h"
 #include "cli/commands.h"
 #include "cli/conventions.h"
-#include "platform/flags.h"
-#include "platform/json.h"
-#include "platform/strings.h"
+#include "platform/flags/flags.h"
+#include "platform/json/json.h"
+#include "platform/base/strings.h"
 #include "roots/grants.h"
 
 namespace cli {
@@ -46,7 +46,7 @@ Status updateStore(const std::string& state_dir,
 
 Status AgentRootsAdd(const Args& args) {
   std::string state_dir, root;
-  platform::FlagSet flags("agent roots add");
+  platform::flags::FlagSet flags("agent roots add");
   flags.String(&state_dir, "state-dir", stateDirDefault(), kStateDirHelp);
   flags.String(&root, "root", "", "root_id=/absolute/path");
   if (auto s = flags.Parse(args); !s) return s;
@@ -73,7 +73,7 @@ Status AgentRootsAdd(const Args& args) {
 
 Status AgentRootsList(const Args& args) {
   std::string state_dir;
-  platform::FlagSet flags("agent roots list");
+  platform::flags::FlagSet flags("agent roots list");
   flags.String(&state_dir, "state-dir", stateDirDefault(), kStateDirHelp);
   if (auto s = flags.Parse(args); !s) return s;
 
@@ -93,7 +93,7 @@ Status AgentRootsList(const Args& args) {
 
 Status AgentRootsRemove(const Args& args) {
   std::string state_dir, id;
-  platform::FlagSet flags("agent roots remove");
+  platform::flags::FlagSet flags("agent roots remove");
   flags.String(&state_dir, "state-dir", stateDirDefault(), kStateDirHelp);
   flags.String(&id, "id", "", "logical root ID");
   if (auto s = flags.Parse(args); !s) return s;

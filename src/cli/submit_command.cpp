@@ -11,12 +11,13 @@
 #include "cli/commands.h"
 #include "cli/conventions.h"
 #include "evidence/writer.h"
-#include "platform/context.h"
-#include "platform/file.h"
-#include "platform/flags.h"
-#include "platform/json.h"
-#include "platform/strings.h"
-#include "platform/terminal.h"
+#include "platform/base/context.h"
+#include "platform/os/file.h"
+#include "platform/os/path.h"
+#include "platform/flags/flags.h"
+#include "platform/json/json.h"
+#include "platform/base/strings.h"
+#include "platform/os/terminal.h"
 #include "roots/grants.h"
 
 namespace cli {
@@ -28,8 +29,8 @@ using platform::Status;
 
 // Replaces the result file whole, its folder created when missing.
 Status writeResult(const std::string& path, const std::string& json) {
-  if (auto made = platform::MkdirAll(platform::DirName(path), 0750); !made) return made;
-  return platform::WriteFileAtomic(path, json, 0600);
+  if (auto made = platform::os::MkdirAll(platform::os::DirName(path), 0750); !made) return made;
+  return platform::os::WriteFileAtomic(path, json, 0600);
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ Status AgentSubmit(const Args& args) {
   std::string batch, relay_url, token_file, agent_id, evidence_dir, result_path;
   bool ignore_proxy = false;
   stringsFlag root_texts;
-  platform::FlagSet flags("agent submit");
+  platform::flags::FlagSet flags("agent submit");
   flags.String(&batch, "batch", "", "batch draft JSON path");
   flags.String(&relay_url, "relay-url", "", "relay base URL");
   flags.String(&token_file, "token-file", "", "agent token file");
@@ -66,7 +67,7 @@ Status AgentSubmit(const Args& args) {
 
   // Progress goes to people only; scripts reading stderr see nothing extra.
   std::unique_ptr<agent::TerminalProgress> progress;
-  if (platform::IsTerminal(platform::StandardStream::kError)) {
+  if (platform::os::IsTerminal(platform::os::StandardStream::kError)) {
     progress = std::make_unique<agent::TerminalProgress>(stderr);
   }
 

@@ -2,8 +2,9 @@
 
 #include <chrono>
 
-#include "platform/clock.h"
-#include "platform/file.h"
+#include "platform/base/clock.h"
+#include "platform/os/file.h"
+#include "platform/os/path.h"
 
 namespace evidence {
 
@@ -32,11 +33,11 @@ Value ToJSON(const Event& e) {
 
 platform::Status Writer::Append(Event e) {
   std::lock_guard lock(mu_);
-  if (auto s = platform::MkdirAll(platform::DirName(path_), 0750); !s) return s;
+  if (auto s = platform::os::MkdirAll(platform::os::DirName(path_), 0750); !s) return s;
   e.time = platform::FormatRFC3339(std::chrono::system_clock::now());
   std::string line = platform::json::Marshal(ToJSON(e));
   line.push_back('\n');
-  auto file = platform::File::OpenAppend(path_, 0600);
+  auto file = platform::os::File::OpenAppend(path_, 0600);
   if (!file) return platform::Fail(file.error());
   // One write call per line keeps lines whole even across processes.
   if (auto s = file->Write(line); !s) return s;

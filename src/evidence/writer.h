@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/json.h"
+#include "platform/base/error.h"
+#include "platform/json/json.h"
 
 namespace evidence {
 

@@ -3,7 +3,7 @@
 
 #include "model/decode.h"
 #include "model/records.h"
-#include "platform/strings.h"
+#include "platform/base/strings.h"
 
 namespace model {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "model/records.h"
-#include "platform/error.h"
-#include "platform/json.h"
+#include "platform/base/error.h"
+#include "platform/json/json.h"
 
 namespace model {
 

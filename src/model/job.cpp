@@ -2,8 +2,8 @@
 
 #include "model/decode.h"
 #include "model/records.h"
-#include "platform/crypto.h"
-#include "platform/strings.h"
+#include "platform/base/crypto.h"
+#include "platform/base/strings.h"
 
 namespace model {
 

@@ -1,8 +1,9 @@
 #include "proof/job_store.h"
 
-#include "platform/file.h"
-#include "platform/json.h"
-#include "platform/strings.h"
+#include "platform/os/file.h"
+#include "platform/os/path.h"
+#include "platform/json/json.h"
+#include "platform/base/strings.h"
 
 namespace proof {
 
@@ -14,7 +15,7 @@ using platform::json::Value;
 namespace {
 
 std::string statePath(const std::string& dataDir) {
-  return platform::JoinPath(dataDir, "jobs.json");
+  return platform::os::JoinPath(dataDir, "jobs.json");
 }
 
 Result<state> decodeState(const Value& v) {
@@ -51,11 +52,11 @@ Value encodeState(const state& s) {
 }  // namespace
 
 std::string objectPath(const std::string& dataDir, const std::string& jobID) {
-  return platform::JoinPath(platform::JoinPath(dataDir, "objects"), jobID + ".zip");
+  return platform::os::JoinPath(platform::os::JoinPath(dataDir, "objects"), jobID + ".zip");
 }
 
 Result<state> loadState(const std::string& dataDir) {
-  auto text = platform::ReadFile(statePath(dataDir));
+  auto text = platform::os::ReadFile(statePath(dataDir));
   if (!text) {
     if (text.error().Is(platform::ErrorKind::kNotFound)) return state{};
     return Fail(text.error());
@@ -66,10 +67,10 @@ Result<state> loadState(const std::string& dataDir) {
 }
 
 Status saveState(const std::string& dataDir, const state& s) {
-  if (auto made = platform::MkdirAll(dataDir, 0700); !made) return made;
-  std::string tmpPath = platform::JoinPath(dataDir, "jobs.json.tmp");
+  if (auto made = platform::os::MkdirAll(dataDir, 0700); !made) return made;
+  std::string tmpPath = platform::os::JoinPath(dataDir, "jobs.json.tmp");
   auto written = [&]() -> Status {
-    auto tmp = platform::File::Create(tmpPath, 0600);
+    auto tmp = platform::os::File::Create(tmpPath, 0600);
     if (!tmp) return Fail(tmp.error());
     // A leftover temporary file keeps its old mode through Create.
     if (auto st = tmp->Chmod(0600); !st) return st;
@@ -79,14 +80,14 @@ Status saveState(const std::string& dataDir, const state& s) {
     return tmp->Close();
   }();
   if (!written) {
-    (void)platform::Remove(tmpPath);
+    (void)platform::os::Remove(tmpPath);
     return written;
   }
-  if (auto moved = platform::Rename(tmpPath, statePath(dataDir)); !moved) {
-    (void)platform::Remove(tmpPath);
+  if (auto moved = platform::os::Rename(tmpPath, statePath(dataDir)); !moved) {
+    (void)platform::os::Remove(tmpPath);
     return moved;
   }
-  (void)platform::SyncPath(dataDir);  // the new state is in place either way
+  (void)platform::os::SyncPath(dataDir);  // the new state is in place either way
   return {};
 }
 
@@ -105,13 +106,13 @@ Result<putResult> putJob(const std::string& dataDir, const model::Job& job,
   }
 
   std::string object = objectPath(dataDir, job.job_id);
-  if (auto moved = platform::Rename(uploadPath, object); !moved) return Fail(moved.error());
-  (void)platform::SyncPath(platform::DirName(object));
+  if (auto moved = platform::os::Rename(uploadPath, object); !moved) return Fail(moved.error());
+  (void)platform::os::SyncPath(platform::os::DirName(object));
   model::Job stored = job;
   stored.idempotent_reused = false;
   s->Jobs[job.job_id] = stored;
   if (auto saved = saveState(dataDir, *s); !saved) {
-    (void)platform::Remove(object);
+    (void)platform::os::Remove(object);
     return Fail(saved.error());
   }
   return putResult{stored, false};

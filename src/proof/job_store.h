@@ -7,7 +7,7 @@
 #include <string>
 
 #include "model/records.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace proof {
 

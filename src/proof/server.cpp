@@ -6,19 +6,19 @@
 
 #include "auth/token.h"
 #include "model/records.h"
-#include "platform/file.h"
-#include "platform/json.h"
-#include "platform/media_type.h"
-#include "platform/router.h"
+#include "platform/os/file.h"
+#include "platform/os/path.h"
+#include "platform/json/json.h"
+#include "platform/mime/media_type.h"
+#include "platform/http/router.h"
 #include "proof/job_store.h"
 #include "proof/upload_body.h"
-#include "relay/serve.h"
+#include "platform/base/hashing.h"
+#include "platform/http/serve.h"
 #include "transfer/archive.h"
 
 namespace proof {
 
-using relay::writeError;
-using relay::writeJSON;
 
 using platform::http::Request;
 using platform::http::ResponseWriter;
@@ -30,7 +30,7 @@ platform::http::Handler Server::Handler() {
     Value v = Value::object();
     v["role"] = "proof-control-plane";
     v["status"] = "ok";
-    writeJSON(w, 200, v);
+    platform::http::WriteJSON(w, 200, v);
   });
   (void)router.Handle("POST /v1/sequence-uploads",
                       [this](ResponseWriter& w, Request& r) { handleUpload(w, r); });
@@ -41,48 +41,48 @@ platform::http::Handler Server::Handler() {
 void Server::handleUpload(ResponseWriter& w, Request& r) {
   // Credential and body type first: nothing touches the disk before them.
   if (!auth::ValidBearer(r.headers.Get("Authorization"), RelayToken)) {
-    return writeError(w, 401, "invalid relay credential");
+    return platform::http::WriteJSONError(w, 401, "invalid relay credential");
   }
-  auto boundary = platform::FormDataBoundary(r.headers.Get("Content-Type"));
-  if (!boundary) return writeError(w, 400, "expected multipart/form-data");
+  auto boundary = platform::mime::FormDataBoundary(r.headers.Get("Content-Type"));
+  if (!boundary) return platform::http::WriteJSONError(w, 400, "expected multipart/form-data");
 
-  std::string objects = platform::JoinPath(DataDir, "objects");
-  if (auto made = platform::MkdirAll(objects, 0700); !made) {
-    return writeError(w, 500, made.error().message());
+  std::string objects = platform::os::JoinPath(DataDir, "objects");
+  if (auto made = platform::os::MkdirAll(objects, 0700); !made) {
+    return platform::http::WriteJSONError(w, 500, made.error().message());
   }
 
-  hashingReader body(*r.body);
-  auto tmp = platform::File::CreateTemp(objects, "upload-*.zip");
-  if (!tmp) return writeError(w, 500, tmp.error().message());
-  platform::RemoveOnExit cleanup(tmp->path());
+  platform::HashingReader body(*r.body);
+  auto tmp = platform::os::File::CreateTemp(objects, "upload-*.zip");
+  if (!tmp) return platform::http::WriteJSONError(w, 500, tmp.error().message());
+  platform::os::RemoveOnExit cleanup(tmp->path());
 
   // Parts, then whatever follows the closing delimiter, so the digest covers
   // the whole body the Relay hashed.
-  hashingWriter package(*tmp);
+  platform::HashingWriter package(*tmp);
   auto parts = readUploadParts(body, *boundary, package);
-  if (!parts) return writeError(w, 400, parts.error().message());
+  if (!parts) return platform::http::WriteJSONError(w, 400, parts.error().message());
   platform::DiscardWriter rest;
   if (auto drained = platform::Copy(rest, body, 64 << 10); !drained) {
-    return writeError(w, 400, drained.error().message());
+    return platform::http::WriteJSONError(w, 400, drained.error().message());
   }
   // Flushed so that a stored archive survives a crash once jobs.json names it.
-  if (auto synced = tmp->Sync(); !synced) return writeError(w, 500, synced.error().message());
-  if (auto closed = tmp->Close(); !closed) return writeError(w, 500, closed.error().message());
+  if (auto synced = tmp->Sync(); !synced) return platform::http::WriteJSONError(w, 500, synced.error().message());
+  if (auto closed = tmp->Close(); !closed) return platform::http::WriteJSONError(w, 500, closed.error().message());
   if (!parts->hasManifest || !parts->hasPayload) {
-    return writeError(w, 400, "manifest and payload are required");
+    return platform::http::WriteJSONError(w, 400, "manifest and payload are required");
   }
 
   std::string digest = body.HexDigest();
   std::string claimed = r.headers.Get("X-Tarnoval-Relay-Body-SHA256");
   if (claimed.empty() || claimed != digest) {
-    return writeError(w, 400, "relay body checksum mismatch");
+    return platform::http::WriteJSONError(w, 400, "relay body checksum mismatch");
   }
   const model::SequenceManifest& manifest = parts->manifest;
   if (auto sealed = manifest.VerifySeal(); !sealed) {
-    return writeError(w, 400, sealed.error().message());
+    return platform::http::WriteJSONError(w, 400, sealed.error().message());
   }
   if (auto verified = transfer::VerifyArchive(tmp->path(), manifest); !verified) {
-    return writeError(w, 400, verified.error().Wrap("archive verification").message());
+    return platform::http::WriteJSONError(w, 400, verified.error().Wrap("archive verification").message());
   }
 
   model::Job job;
@@ -100,7 +100,7 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
     std::lock_guard lock(mu);
     return putJob(DataDir, job, tmp->path());
   }();
-  if (!stored) return writeError(w, 409, stored.error().message());
+  if (!stored) return platform::http::WriteJSONError(w, 409, stored.error().message());
   model::Job answer = stored->job;
   answer.idempotent_reused = stored->reused;
 
@@ -120,7 +120,7 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
     e.idempotent_hit = stored->reused;
     (void)Evidence->Append(std::move(e));  // a failing log never fails an upload
   }
-  writeJSON(w, 200, model::ToJSON(answer));
+  platform::http::WriteJSON(w, 200, model::ToJSON(answer));
 }
 
 void Server::handleJobs(ResponseWriter& w, Request&) {
@@ -128,14 +128,14 @@ void Server::handleJobs(ResponseWriter& w, Request&) {
     std::lock_guard lock(mu);
     return loadState(DataDir);
   }();
-  if (!s) return writeError(w, 500, s.error().message());
+  if (!s) return platform::http::WriteJSONError(w, 500, s.error().message());
   std::vector<const model::Job*> jobs;
   for (const auto& [id, job] : s->Jobs) jobs.push_back(&job);
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const model::Job* a, const model::Job* b) { return a->item_id < b->item_id; });
   Value list = Value::array();
   for (const model::Job* job : jobs) list.push_back(model::ToJSON(*job));
-  writeJSON(w, 200, list);
+  platform::http::WriteJSON(w, 200, list);
 }
 
 }  // namespace proof

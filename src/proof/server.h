@@ -9,7 +9,7 @@
 #include <string>
 
 #include "evidence/writer.h"
-#include "platform/http_handler.h"
+#include "platform/http/handler.h"
 
 namespace proof {
 

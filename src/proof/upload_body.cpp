@@ -5,19 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/json.h"
-#include "platform/multipart.h"
+#include "platform/json/json.h"
+#include "platform/mime/multipart.h"
 
 namespace proof {
 
 using platform::Fail;
 using platform::Result;
-
-Result<size_t> hashingReader::Read(std::span<char> buf) {
-  auto n = src_.Read(buf);
-  if (n && *n > 0) sha_.Update(std::string_view(buf.data(), *n));
-  return n;
-}
 
 namespace {
 
@@ -78,7 +72,7 @@ Result<model::SequenceManifest> decodeManifest(platform::Reader& part) {
 
 Result<uploadParts> readUploadParts(platform::Reader& body, std::string_view boundary,
                                     platform::Writer& payload) {
-  platform::MultipartReader reader(body, boundary);
+  platform::mime::MultipartReader reader(body, boundary);
   uploadParts parts;
   for (;;) {
     auto part = reader.NextPart();

@@ -3,13 +3,14 @@
 #include <string_view>
 
 #include "auth/token.h"
-#include "platform/crypto.h"
-#include "platform/file.h"
-#include "platform/io.h"
-#include "platform/json.h"
-#include "platform/router.h"
-#include "platform/strings.h"
-#include "relay/serve.h"
+#include "platform/base/crypto.h"
+#include "platform/os/file.h"
+#include "platform/base/io.h"
+#include "platform/json/json.h"
+#include "platform/http/router.h"
+#include "platform/base/strings.h"
+#include "platform/base/hashing.h"
+#include "platform/http/serve.h"
 
 namespace relay {
 namespace {
@@ -20,21 +21,6 @@ using platform::http::ResponseWriter;
 constexpr size_t kCopyBufferBytes = 1 << 20;
 constexpr size_t kMaxUpstreamAnswerBytes = 1 << 20;
 
-// Writes to the spool file and feeds the digest with the same bytes, so the
-// body passes through memory once.
-class hashingWriter : public platform::Writer {
- public:
-  hashingWriter(platform::Writer& dst, platform::Sha256& hash) : dst_(dst), hash_(hash) {}
-  platform::Status Write(std::string_view data) override {
-    hash_.Update(data);
-    return dst_.Write(data);
-  }
-
- private:
-  platform::Writer& dst_;
-  platform::Sha256& hash_;
-};
-
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
@@ -43,7 +29,7 @@ platform::http::Handler Server::Handler() {
   platform::http::Router router;
   // The patterns are fixed and distinct, so registering cannot fail.
   (void)router.Handle("GET /health", [](ResponseWriter& w, Request&) {
-    writeJSON(w, 200, platform::json::Value{{"role", "relay"}, {"status", "ok"}});
+    platform::http::WriteJSON(w, 200, platform::json::Value{{"role", "relay"}, {"status", "ok"}});
   });
   (void)router.Handle("POST /v1/sequence-uploads",
                       [this](ResponseWriter& w, Request& r) { handleUpload(w, r); });
@@ -59,39 +45,38 @@ platform::http::Handler Server::Handler() {
 void Server::handleUpload(ResponseWriter& w, Request& r) {
   // The credential is checked before anything touches the disk.
   if (!auth::ValidBearer(r.headers.Get("Authorization"), AgentToken)) {
-    writeError(w, 401, "invalid agent credential");
+    platform::http::WriteJSONError(w, 401, "invalid agent credential");
     return;
   }
 
-  if (auto made = platform::MkdirAll(SpoolDir, 0700); !made) {
-    writeError(w, 500, made.error().message());
+  if (auto made = platform::os::MkdirAll(SpoolDir, 0700); !made) {
+    platform::http::WriteJSONError(w, 500, made.error().message());
     return;
   }
-  auto spool = platform::File::CreateTemp(SpoolDir, "transfer-*.multipart");
+  auto spool = platform::os::File::CreateTemp(SpoolDir, "transfer-*.multipart");
   if (!spool) {
-    writeError(w, 500, spool.error().message());
+    platform::http::WriteJSONError(w, 500, spool.error().message());
     return;
   }
   const std::string spoolPath = spool->path();
-  platform::RemoveOnExit cleanup(spoolPath);
+  platform::os::RemoveOnExit cleanup(spoolPath);
 
   // Spool and hash the body in one pass, under the size limit.
-  platform::Sha256 hash;
-  hashingWriter sink(*spool, hash);
+  platform::HashingWriter sink(*spool);
   platform::http::MaxBytesReader body(*r.body, MaxUploadBytes, r.content_length);
   auto copied = platform::Copy(sink, body, kCopyBufferBytes);
   auto closed = spool->Close();
   if (!copied) {
-    writeError(w, 400, copied.error().message());
+    platform::http::WriteJSONError(w, 400, copied.error().message());
     return;
   }
   if (!closed) {
-    writeError(w, 400, closed.error().message());
+    platform::http::WriteJSONError(w, 400, closed.error().message());
     return;
   }
   // An accepted upload must survive a crash before anything is forwarded.
-  if (auto synced = syncPath(spoolPath); !synced) {
-    writeError(w, 500, synced.error().message());
+  if (auto synced = platform::os::SyncPath(spoolPath); !synced) {
+    platform::http::WriteJSONError(w, 500, synced.error().message());
     return;
   }
 
@@ -101,7 +86,7 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
   spooled.transfer_id = r.headers.Get("X-Tarnoval-Transfer-ID");
   spooled.agent_id = r.headers.Get("X-Tarnoval-Agent-ID");
   spooled.bytes = *copied;
-  spooled.sha256 = hash.HexDigest();
+  spooled.sha256 = sink.HexDigest();
   spooled.relay_id = RelayID;
   if (Evidence) (void)Evidence->Append(spooled);  // evidence never changes an answer
 
@@ -114,15 +99,15 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
 
 void Server::forwardUpload(ResponseWriter& w, Request& r, const std::string& spoolPath,
                            int64_t bytes, const evidence::Event& spooled) {
-  auto body = platform::File::OpenRead(spoolPath);
+  auto body = platform::os::File::OpenRead(spoolPath);
   if (!body) {
-    writeError(w, 500, body.error().message());
+    platform::http::WriteJSONError(w, 500, body.error().message());
     return;
   }
   auto request =
-      platform::NewRequest("POST", platform::TrimTrailingSlashes(UpstreamURL) + "/v1/sequence-uploads");
+      platform::http::NewRequest("POST", platform::TrimTrailingSlashes(UpstreamURL) + "/v1/sequence-uploads");
   if (!request) {
-    writeError(w, 500, request.error().message());
+    platform::http::WriteJSONError(w, 500, request.error().message());
     return;
   }
   // A declared length makes the upstream see a fixed-length request.
@@ -141,11 +126,11 @@ void Server::forwardUpload(ResponseWriter& w, Request& r, const std::string& spo
   // Bound to the Agent's request: a dropped Agent cancels the forward.
   auto answer = Client.Do(r.context, *request);
   if (!answer) {
-    writeError(w, 502, "upstream: " + answer.error().message());
+    platform::http::WriteJSONError(w, 502, "upstream: " + answer.error().message());
     return;
   }
   if (answer->body_error) {
-    writeError(w, 502, answer->body_error->message());
+    platform::http::WriteJSONError(w, 502, answer->body_error->message());
     return;
   }
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "evidence/writer.h"
-#include "platform/http_client.h"
-#include "platform/http_handler.h"
+#include "platform/http/client.h"
+#include "platform/http/handler.h"
 
 namespace saas {
 class Client;
@@ -53,7 +53,7 @@ struct Server {
   std::string RelayToken;  // empty in SaaS mode
   std::string RelayID;
   std::string SpoolDir;
-  platform::HttpClient Client;
+  platform::http::HttpClient Client;
   std::shared_ptr<evidence::Writer> Evidence;  // optional
   std::shared_ptr<saas::Client> SaaS;          // present means SaaS mode
   // Sequence-upload body limit; only tests lower it.

@@ -1,15 +1,15 @@
 // The SaaS branch of the sequence upload. Not built yet: `relay serve`
 // refuses SaaS mode before serving, so this answers only a Server built by
 // hand with a SaaS client.
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "relay/relay.h"
-#include "relay/serve.h"
+#include "platform/http/serve.h"
 
 namespace relay {
 
 void Server::handleSaaSUpload(platform::http::ResponseWriter& w, platform::http::Request&,
                               const std::string&, const std::string&, const std::string&) {
-  writeJSON(w, 501,
+  platform::http::WriteJSON(w, 501,
             platform::json::Value{{"error", "saas upstream is not available in this build"}});
 }
 

@@ -2,9 +2,9 @@
 
 #include <re2/re2.h>
 
-#include "platform/filepath.h"
-#include "platform/json.h"
-#include "platform/strings.h"
+#include "platform/os/path.h"
+#include "platform/json/json.h"
+#include "platform/base/strings.h"
 
 namespace roots {
 
@@ -31,7 +31,7 @@ const RE2& rootIDPattern() {
 }
 
 std::string storePath(const std::string& state_dir) {
-  return platform::filepath::Join(state_dir, kStoreName);
+  return platform::os::JoinPath(state_dir, kStoreName);
 }
 
 std::vector<std::string> grantTexts(const std::map<std::string, std::string>& members) {
@@ -103,12 +103,12 @@ std::string encodeGrantsFile(const Grants& grants) {
 // Writes data to a fresh temporary file in dir and renames it over target.
 // The temporary file is removed on every failure.
 Status replaceFile(const std::string& dir, const std::string& target, std::string_view data) {
-  auto tmp = platform::File::CreateTemp(dir, std::string(kStoreName) + ".*.tmp");
+  auto tmp = platform::os::File::CreateTemp(dir, std::string(kStoreName) + ".*.tmp");
   if (!tmp) return platform::Wrap(tmp.error(), "write root grants");
   const std::string tmp_path = tmp->path();
   auto discard = [&](platform::Error error) {
     (void)tmp->Close();
-    (void)platform::Remove(tmp_path);
+    (void)platform::os::Remove(tmp_path);
     return Fail(std::move(error));
   };
   if (auto s = tmp->Write(data); !s) return discard(s.error().Wrap("write root grants"));
@@ -116,10 +116,10 @@ Status replaceFile(const std::string& dir, const std::string& target, std::strin
   if (auto s = tmp->Sync(); !s) return discard(s.error().Wrap("write root grants"));
   if (auto s = tmp->Chmod(kStoreMode); !s) return discard(s.error());
   if (auto s = tmp->Close(); !s) return discard(s.error().Wrap("write root grants"));
-  if (auto s = platform::Rename(tmp_path, target); !s) {
+  if (auto s = platform::os::Rename(tmp_path, target); !s) {
     return discard(s.error().Wrap("replace root grants"));
   }
-  (void)platform::SyncPath(dir);  // the new store is in place; a folder flush failure loses nothing
+  (void)platform::os::SyncPath(dir);  // the new store is in place; a folder flush failure loses nothing
   return {};
 }
 
@@ -142,14 +142,14 @@ Result<Grants> ParseGrants(const std::vector<std::string>& texts) {
           "root grant ID " + platform::Quote(id) + " must match " + std::string(kRootIDPattern),
           ErrorKind::kInvalid);
     }
-    if (!platform::filepath::IsAbs(path)) {
+    if (!platform::os::IsAbsPath(path)) {
       return Fail("root grant " + platform::Quote(id) + " must map to an absolute local path",
                   ErrorKind::kInvalid);
     }
     if (out.contains(id)) {
       return Fail("duplicate root grant " + platform::Quote(id), ErrorKind::kInvalid);
     }
-    out.emplace(id, platform::filepath::Clean(path));
+    out.emplace(id, platform::os::CleanPath(path));
   }
   return out;
 }
@@ -189,7 +189,7 @@ Result<Grants> ParseEnvironmentGrants(std::string_view root, std::string_view ro
 }
 
 Result<Grants> LoadGrants(const std::string& state_dir) {
-  auto data = platform::ReadFile(storePath(state_dir));
+  auto data = platform::os::ReadFile(storePath(state_dir));
   if (!data) {
     if (data.error().Is(ErrorKind::kNotFound)) return Grants{};
     return platform::Wrap(data.error(), "read root grants");
@@ -204,13 +204,13 @@ Result<Grants> LoadGrants(const std::string& state_dir) {
 }
 
 Status SaveGrants(const std::string& state_dir, const Grants& grants) {
-  if (auto s = platform::MkdirAll(state_dir, kDirMode); !s) {
+  if (auto s = platform::os::MkdirAll(state_dir, kDirMode); !s) {
     return platform::Wrap(s.error(), "create Agent state directory");
   }
   auto checked = ParseGrants(grantTexts(grants));
   if (!checked) return Fail(checked.error());
   for (const auto& [id, path] : *checked) {
-    auto info = platform::Stat(path);
+    auto info = platform::os::Stat(path);
     if (!info) return platform::Wrap(info.error(), "root grant " + platform::Quote(id));
     if (!info->is_dir) {
       return Fail("root grant " + platform::Quote(id) + " must reference a directory",
@@ -220,11 +220,11 @@ Status SaveGrants(const std::string& state_dir, const Grants& grants) {
   return replaceFile(state_dir, storePath(state_dir), encodeGrantsFile(*checked));
 }
 
-Result<platform::FileLock> LockGrants(const std::string& state_dir) {
-  if (auto s = platform::MkdirAll(state_dir, kDirMode); !s) {
+Result<platform::os::FileLock> LockGrants(const std::string& state_dir) {
+  if (auto s = platform::os::MkdirAll(state_dir, kDirMode); !s) {
     return platform::Wrap(s.error(), "create Agent state directory");
   }
-  auto lock = platform::FileLock::Acquire(platform::filepath::Join(state_dir, kLockName));
+  auto lock = platform::os::FileLock::Acquire(platform::os::JoinPath(state_dir, kLockName));
   if (!lock) return platform::Wrap(lock.error(), "lock root grants");
   return std::move(*lock);
 }

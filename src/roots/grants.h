@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/file.h"
+#include "platform/base/error.h"
+#include "platform/os/file.h"
 
 namespace roots {
 
@@ -47,6 +47,6 @@ platform::Status SaveGrants(const std::string& state_dir, const Grants& grants);
 // processes: creates the directory (mode 0700) and blocks until the advisory
 // lock file roots.json.lock is held; released when the result goes away.
 // Readers need no lock.
-platform::Result<platform::FileLock> LockGrants(const std::string& state_dir);
+platform::Result<platform::os::FileLock> LockGrants(const std::string& state_dir);
 
 }  // namespace roots

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/crypto.h"
-#include "platform/file.h"
-#include "platform/strings.h"
+#include "platform/base/crypto.h"
+#include "platform/os/file.h"
+#include "platform/base/strings.h"
 #include "roots/granted.h"
 
 namespace roots {
@@ -43,7 +43,7 @@ void fillHeader(model::SequenceManifest& m, const model::BatchDraft& draft,
 }
 
 // Opens, checks and hashes one frame through root.
-platform::Result<model::ManifestFile> hashFrame(const RootHandle& root, const std::string& pattern,
+platform::Result<model::ManifestFile> hashFrame(const platform::os::DirHandle& root, const std::string& pattern,
                                                 int64_t frame, std::vector<char>& buf,
                                                 const HashProgress& progress, int64_t& hashed) {
   auto relative = FormatFrame(pattern, frame);
@@ -97,7 +97,7 @@ platform::Result<model::SequenceManifest> Resolve(const Grants& grants,
                           " is not granted to this agent");
   }
   // One handle for the whole sequence, closed on every way out.
-  auto root = RootHandle::Open(granted->second);
+  auto root = platform::os::DirHandle::Open(granted->second);
   if (!root) return platform::Wrap(root.error(), "open root " + platform::Quote(item.root_id));
 
   model::SequenceManifest manifest;

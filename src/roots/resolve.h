@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "model/records.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 #include "roots/grants.h"
 
 namespace roots {

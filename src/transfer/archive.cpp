@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/crypto.h"
-#include "platform/file.h"
-#include "platform/filepath.h"
-#include "platform/strings.h"
-#include "platform/zip_reader.h"
-#include "platform/zip_writer.h"
+#include "platform/base/crypto.h"
+#include "platform/os/file.h"
+#include "platform/os/path.h"
+#include "platform/base/strings.h"
+#include "platform/zip/reader.h"
+#include "platform/zip/writer.h"
 #include "roots/granted.h"
 
 namespace transfer {
@@ -24,7 +24,7 @@ constexpr size_t kBufferSize = 1 << 20;
 
 bool unsafeMemberName(const std::string& name) {
   if (name.empty() || name.front() == '/') return true;
-  const std::string clean = platform::filepath::CleanSlash(name);
+  const std::string clean = platform::os::CleanSlash(name);
   return clean != name || clean == ".." || clean.starts_with("../");
 }
 
@@ -39,7 +39,7 @@ platform::Status copyThrough(platform::Writer& dst, platform::Reader& src, std::
 }
 
 // Adds one file as a member; every failure is returned as its source gives it.
-platform::Status addFile(platform::ZipWriter& zip, const std::string& root_path,
+platform::Status addFile(platform::zip::ZipWriter& zip, const std::string& root_path,
                          const model::ManifestFile& f, std::span<char> buf) {
   auto file = roots::OpenGranted(root_path, f.path);
   if (!file) return Fail(file.error().Wrap("open granted file " + Quote(f.path)));
@@ -52,7 +52,7 @@ platform::Status addFile(platform::ZipWriter& zip, const std::string& root_path,
 
 // Reads one member whole into SHA-256, with the reader's own CRC-32 and
 // length checks at its end.
-platform::Result<std::string> memberSHA256(platform::ZipReader& zip, size_t index,
+platform::Result<std::string> memberSHA256(platform::zip::ZipReader& zip, size_t index,
                                            std::span<char> buf) {
   auto r = zip.OpenMember(index);
   if (!r) return Fail(r.error());
@@ -76,7 +76,7 @@ const std::vector<model::ManifestFile>& filesOf(const model::SequenceManifest& m
 
 platform::Status WriteArchive(platform::Writer& out, const std::string& root_path,
                               const model::SequenceManifest& manifest) {
-  platform::ZipWriter zip(out);
+  platform::zip::ZipWriter zip(out);
   std::vector<char> buf(kBufferSize);
   for (const model::ManifestFile& f : filesOf(manifest)) {
     if (auto s = addFile(zip, root_path, f, buf); !s) {
@@ -89,7 +89,7 @@ platform::Status WriteArchive(platform::Writer& out, const std::string& root_pat
 
 platform::Status VerifyArchive(const std::string& archive_path,
                                const model::SequenceManifest& manifest) {
-  auto zip = platform::ZipReader::Open(archive_path);
+  auto zip = platform::zip::ZipReader::Open(archive_path);
   if (!zip) return Fail(zip.error());
 
   std::map<std::string, const model::ManifestFile*> expected;
@@ -99,7 +99,7 @@ platform::Status VerifyArchive(const std::string& archive_path,
   std::vector<char> buf(kBufferSize);
   const auto& members = zip->members();
   for (size_t i = 0; i < members.size(); ++i) {
-    const platform::ZipMember& m = members[i];
+    const platform::zip::ZipMember& m = members[i];
     if (unsafeMemberName(m.name)) return Fail("unsafe archive member " + Quote(m.name));
     if (!m.IsRegular()) return Fail("archive member " + Quote(m.name) + " is not a regular file");
     auto want = expected.find(m.name);
@@ -124,7 +124,7 @@ platform::Status VerifyArchive(const std::string& archive_path,
 }
 
 platform::Result<FileChecksum> FileSHA256(const std::string& path) {
-  auto file = platform::File::OpenRead(path);
+  auto file = platform::os::File::OpenRead(path);
   if (!file) return Fail(file.error());
   platform::Sha256 sha;
   std::vector<char> buf(kBufferSize);

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "model/records.h"
-#include "platform/error.h"
-#include "platform/io.h"
+#include "platform/base/error.h"
+#include "platform/base/io.h"
 
 namespace transfer {
 

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "evidence/writer.h"
-#include "platform/context.h"
-#include "platform/file.h"
-#include "platform/http_server.h"
-#include "platform/json.h"
-#include "platform/media_type.h"
-#include "platform/multipart.h"
+#include "platform/base/context.h"
+#include "platform/os/file.h"
+#include "platform/http/server.h"
+#include "platform/json/json.h"
+#include "platform/mime/media_type.h"
+#include "platform/mime/multipart.h"
 #include "roots/resolve.h"
 #include "testing/testing.h"
 #include "transfer/archive.h"
@@ -122,10 +122,10 @@ class StubRelay {
     auto fail = [&](const std::string& what) {
       if (u.problem.empty()) u.problem = what;
     };
-    auto boundary = platform::FormDataBoundary(r.headers.Get("Content-Type"));
+    auto boundary = platform::mime::FormDataBoundary(r.headers.Get("Content-Type"));
     if (!boundary) return fail("not multipart/form-data");
     std::string payload_path = dir_.Join("payload-" + std::to_string(++count_) + ".zip");
-    platform::MultipartReader parts(*r.body, *boundary);
+    platform::mime::MultipartReader parts(*r.body, *boundary);
     bool has_payload = false;
     for (;;) {
       auto part = parts.NextPart();
@@ -137,7 +137,7 @@ class StubRelay {
         u.manifest_text = *text;
       } else if ((*part)->FormName() == "payload") {
         u.payload_name = (*part)->FileName();
-        auto file = platform::File::Create(payload_path);
+        auto file = platform::os::File::Create(payload_path);
         if (!file) return fail(file.error().message());
         if (auto n = platform::Copy(*file, **part); !n) return fail(n.error().message());
         has_payload = true;
@@ -284,7 +284,7 @@ TEST_F(SubmitterTest, ItemsAreSentInOrderAndAFailedItemStopsNothing) {
     EXPECT_EQ(u.headers.Get("X-Tarnoval-Agent-ID"), "agent-7");
     EXPECT_EQ(u.headers.Get("X-Tarnoval-Transfer-ID"), "transfer-" + m.manifest_id);
     EXPECT_EQ(u.headers.Get("X-Tarnoval-Transfer-ID").size(), 50u);
-    auto boundary = platform::FormDataBoundary(u.headers.Get("Content-Type"));
+    auto boundary = platform::mime::FormDataBoundary(u.headers.Get("Content-Type"));
     ASSERT_TRUE(boundary);
     EXPECT_EQ(boundary->size(), 60u);
     EXPECT_EQ(boundary->find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -296,7 +296,7 @@ TEST_F(SubmitterTest, ItemsAreSentInOrderAndAFailedItemStopsNothing) {
   }
   EXPECT_NE(uploads[0].headers.Get("Content-Type"), uploads[1].headers.Get("Content-Type"));
 
-  auto lines = platform::ReadFile(EvidencePath(dir_.Join("evidence")));
+  auto lines = platform::os::ReadFile(EvidencePath(dir_.Join("evidence")));
   ASSERT_TRUE(lines) << lines.error().message();
   auto first = platform::json::ParseFirst(*lines);
   ASSERT_TRUE(first);

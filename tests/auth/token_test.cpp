@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/file.h"
-#include "platform/strings.h"
+#include "platform/os/file.h"
+#include "platform/base/strings.h"
 #include "testing/testing.h"
 
 namespace auth {
@@ -41,7 +41,7 @@ TEST(ReadToken, Failures) {
   auto gone = ReadToken(missing);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(platform::ErrorKind::kNotFound));
-  EXPECT_EQ(gone.error().message(), platform::ReadFile(missing).error().message());
+  EXPECT_EQ(gone.error().message(), platform::os::ReadFile(missing).error().message());
 }
 
 TEST(ValidBearer, Cases) {

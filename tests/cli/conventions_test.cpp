@@ -61,7 +61,7 @@ TEST(EnvBoolTest, Words) {
 
 TEST(StringsFlagTest, KeepsEveryOccurrenceInOrder) {
   std::ostringstream out;
-  platform::FlagSet set("agent submit", &out);
+  platform::flags::FlagSet set("agent submit", &out);
   stringsFlag roots;
   set.Var(&roots, "root", "root_id=/absolute/path; repeatable");
   ASSERT_TRUE(set.Parse({"--root", "a=/x,y", "-root=b=/z", "-root", " c "}));

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "model/records.h"
-#include "platform/crypto.h"
-#include "platform/http_client.h"
-#include "platform/json.h"
+#include "platform/base/crypto.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
 #include "testing/testing.h"
 
 namespace {
@@ -66,15 +66,15 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
-platform::HttpClient loopbackClient() {
-  auto options = platform::DefaultTransport();
-  options.proxy.mode = platform::ProxyMode::kNone;
-  options.timeout = platform::HttpDuration(10000);
-  return platform::HttpClient(options);
+platform::http::HttpClient loopbackClient() {
+  auto options = platform::http::DefaultTransport();
+  options.proxy.mode = platform::net::ProxyMode::kNone;
+  options.timeout = platform::http::HttpDuration(10000);
+  return platform::http::HttpClient(options);
 }
 
-platform::Result<platform::HttpResponse> get(const std::string& url) {
-  platform::HttpRequest request;
+platform::Result<platform::http::HttpResponse> get(const std::string& url) {
+  platform::http::HttpRequest request;
   request.url = url;
   return loopbackClient().Do(platform::Context::Background(), request);
 }

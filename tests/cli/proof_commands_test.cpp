@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "model/records.h"
-#include "platform/http_client.h"
-#include "platform/http_server.h"
-#include "platform/json.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/json/json.h"
 #include "proof/server.h"
 #include "testing/testing.h"
 
@@ -268,11 +268,11 @@ TEST(ProofServe, ServesUntilTerminatedThenExitsCleanly) {
   ASSERT_GT(pid, 0);
 
   // Wait for the listener: the health check answers once it is up.
-  platform::HttpRequest health;
+  platform::http::HttpRequest health;
   health.url = "http://" + addr + "/health";
-  platform::Result<platform::HttpResponse> answer = platform::Fail("not tried");
+  platform::Result<platform::http::HttpResponse> answer = platform::Fail("not tried");
   for (int i = 0; i < 600 && !answer; ++i) {
-    answer = platform::DefaultClient().Do(platform::Context::Background(), health);
+    answer = platform::http::DefaultClient().Do(platform::Context::Background(), health);
     if (!answer) ::usleep(50'000);
   }
   ASSERT_TRUE(answer) << answer.error().message();

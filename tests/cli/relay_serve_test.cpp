@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "model/records.h"
-#include "platform/http_client.h"
-#include "platform/http_server.h"
-#include "platform/io.h"
-#include "platform/json.h"
-#include "platform/multipart.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/base/io.h"
+#include "platform/json/json.h"
+#include "platform/mime/multipart.h"
 #include "proof/server.h"
 #include "roots/resolve.h"
 #include "testing/testing.h"
@@ -159,12 +159,12 @@ TEST(RelayServe, ForwardsUploadsToAProofControlPlaneUntilTerminated) {
   pid_t pid = testing_util::StartProgram(args);
   ASSERT_GT(pid, 0);
 
-  auto options = platform::DefaultTransport();
-  options.proxy.mode = platform::ProxyMode::kNone;
-  platform::HttpClient client(options);
-  platform::HttpRequest health;
+  auto options = platform::http::DefaultTransport();
+  options.proxy.mode = platform::net::ProxyMode::kNone;
+  platform::http::HttpClient client(options);
+  platform::http::HttpRequest health;
   health.url = "http://" + addr + "/health";
-  platform::Result<platform::HttpResponse> up = platform::Fail("not tried");
+  platform::Result<platform::http::HttpResponse> up = platform::Fail("not tried");
   for (int i = 0; i < 600 && !up; ++i) {
     up = client.Do(platform::Context::Background(), health);
     if (!up) ::usleep(50'000);
@@ -186,7 +186,7 @@ TEST(RelayServe, ForwardsUploadsToAProofControlPlaneUntilTerminated) {
   auto manifest = roots::Resolve({{"renders", dir.Join("root")}}, draft, item);
   ASSERT_TRUE(manifest) << manifest.error().message();
   platform::StringWriter body;
-  platform::MultipartWriter mw(body);
+  platform::mime::MultipartWriter mw(body);
   ASSERT_TRUE(mw.WriteField("manifest", platform::json::Marshal(model::ToJSON(*manifest)) + "\n"));
   auto payload = mw.CreateFormFile("payload", "shot-010.zip");
   ASSERT_TRUE(payload);
@@ -195,7 +195,7 @@ TEST(RelayServe, ForwardsUploadsToAProofControlPlaneUntilTerminated) {
 
   for (bool reused : {false, true}) {
     SCOPED_TRACE(reused ? "second upload" : "first upload");
-    auto request = platform::NewRequest("POST", "http://" + addr + "/v1/sequence-uploads");
+    auto request = platform::http::NewRequest("POST", "http://" + addr + "/v1/sequence-uploads");
     ASSERT_TRUE(request);
     request->headers.Set("Authorization", "Bearer agent-secret");
     request->headers.Set("Content-Type", mw.ContentType());

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http_server.h"
-#include "platform/io.h"
-#include "platform/json.h"
+#include "platform/http/server.h"
+#include "platform/base/io.h"
+#include "platform/json/json.h"
 #include "testing/testing.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/clock.h"
-#include "platform/file.h"
+#include "platform/base/clock.h"
+#include "platform/os/file.h"
 #include "testing/testing.h"
 
 namespace evidence {
@@ -37,16 +37,16 @@ TEST(EvidenceAppend, CreatesFolderAndFile) {
   testing_util::TempDir dir;
   std::string path = dir.Join("a/b/evidence.jsonl");
   auto writer = New(path);
-  EXPECT_FALSE(platform::Stat(dir.Join("a")));  // New touches nothing
+  EXPECT_FALSE(platform::os::Stat(dir.Join("a")));  // New touches nothing
   Event e;
   e.time = "caller's time is replaced";
   e.component = "agent";
   e.event = "sequence_job_created";
   ASSERT_TRUE(writer->Append(e));
-  auto folder = platform::Stat(dir.Join("a/b"));
+  auto folder = platform::os::Stat(dir.Join("a/b"));
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->mode & 0777 & ~0750u, 0u);
-  auto file = platform::Stat(path);
+  auto file = platform::os::Stat(path);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->mode & 0777, 0600u);
   auto lines = Lines(path);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "model/records.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace model {
 namespace {

@@ -18,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto.h"
-#include "platform/file.h"
-#include "platform/http_client.h"
-#include "platform/http_server.h"
-#include "platform/json.h"
-#include "platform/multipart.h"
+#include "platform/base/crypto.h"
+#include "platform/os/file.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/json/json.h"
+#include "platform/mime/multipart.h"
 #include "roots/resolve.h"
 #include "testing/testing.h"
 #include "transfer/archive.h"
@@ -114,16 +114,16 @@ class ProofServerTest : public ::testing::Test {
   }
 
   // The request a Relay forwards: body, relay token and body digest.
-  static platform::HttpRequest request(const std::vector<Part>& ps) {
+  static platform::http::HttpRequest request(const std::vector<Part>& ps) {
     platform::StringWriter body;
-    platform::MultipartWriter mw(body);
+    platform::mime::MultipartWriter mw(body);
     for (const auto& p : ps) {
       auto w = p.file ? mw.CreateFormFile(p.name, p.name + ".zip") : mw.CreateFormField(p.name);
       EXPECT_TRUE(w);
       EXPECT_TRUE((*w)->Write(p.content));
     }
     EXPECT_TRUE(mw.Close());
-    platform::HttpRequest req;
+    platform::http::HttpRequest req;
     req.method = "POST";
     req.body_bytes = body.data();
     req.headers.Set("Authorization", std::string("Bearer ") + kRelayToken);
@@ -135,9 +135,9 @@ class ProofServerTest : public ::testing::Test {
     return req;
   }
 
-  Answer send(platform::HttpRequest req, const std::string& path = "/v1/sequence-uploads") {
+  Answer send(platform::http::HttpRequest req, const std::string& path = "/v1/sequence-uploads") {
     req.url = base_ + path;
-    auto resp = platform::DefaultClient().Do(platform::Context::Background(), req);
+    auto resp = platform::http::DefaultClient().Do(platform::Context::Background(), req);
     EXPECT_TRUE(resp) << resp.error().message();
     if (!resp) return {};
     Answer a{resp->status_code, resp->headers.Get("Content-Type"), resp->body, nullptr};
@@ -146,7 +146,7 @@ class ProofServerTest : public ::testing::Test {
   }
   Answer upload(const std::vector<Part>& ps) { return send(request(ps)); }
   Answer get(const std::string& path) {
-    platform::HttpRequest req;
+    platform::http::HttpRequest req;
     return send(req, path);
   }
 
@@ -186,7 +186,7 @@ TEST_F(ProofServerTest, HealthAndRouting) {
   EXPECT_EQ(health.contentType, "application/json");
   EXPECT_EQ(health.body, "{\"role\":\"proof-control-plane\",\"status\":\"ok\"}\n");
   EXPECT_EQ(get("/nowhere").status, 404);
-  platform::HttpRequest post;
+  platform::http::HttpRequest post;
   post.method = "POST";
   EXPECT_EQ(send(post, "/health").status, 405);
   EXPECT_EQ(send(post, "/v1/jobs").status, 405);
@@ -269,11 +269,11 @@ TEST_F(ProofServerTest, RefusedUploadsLeaveNothingBehind) {
   std::string huge = "{\"batch_id\":\"" + std::string(5 << 20, 'x') + "\"}";
   struct Case {
     std::string name;
-    std::function<platform::HttpRequest()> build;
+    std::function<platform::http::HttpRequest()> build;
     int status;
     std::string error;  // a prefix of the answer's error
   };
-  auto with = [&](std::vector<Part> ps, std::function<void(platform::HttpRequest&)> change =
+  auto with = [&](std::vector<Part> ps, std::function<void(platform::http::HttpRequest&)> change =
                                             nullptr) {
     return [ps, change] {
       auto req = request(ps);

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto.h"
-#include "platform/http_server.h"
-#include "platform/io.h"
-#include "platform/json.h"
+#include "platform/base/crypto.h"
+#include "platform/http/server.h"
+#include "platform/base/io.h"
+#include "platform/json/json.h"
 #include "testing/recording_writer.h"
 #include "testing/testing.h"
 
@@ -92,10 +92,10 @@ struct Upstream {
   Running running;
 };
 
-platform::HttpClient testClient() {
-  auto options = platform::DefaultTransport();
-  options.proxy.mode = platform::ProxyMode::kNone;
-  return platform::HttpClient(options);
+platform::http::HttpClient testClient() {
+  auto options = platform::http::DefaultTransport();
+  options.proxy.mode = platform::net::ProxyMode::kNone;
+  return platform::http::HttpClient(options);
 }
 
 class RelayTest : public ::testing::Test {
@@ -137,9 +137,9 @@ class RelayTest : public ::testing::Test {
     return names;
   }
 
-  platform::HttpResponse post(const std::string& body, Headers headers,
+  platform::http::HttpResponse post(const std::string& body, Headers headers,
                               bool declareLength = false) {
-    auto request = platform::NewRequest("POST", served->url() + "/v1/sequence-uploads");
+    auto request = platform::http::NewRequest("POST", served->url() + "/v1/sequence-uploads");
     EXPECT_TRUE(request);
     request->headers = std::move(headers);
     platform::StringReader reader(body);
@@ -148,7 +148,7 @@ class RelayTest : public ::testing::Test {
     request->max_response_body = 8 << 20;
     auto answer = client.Do(platform::Context::Background(), *request);
     EXPECT_TRUE(answer) << answer.error().message();
-    return answer ? *answer : platform::HttpResponse{};
+    return answer ? *answer : platform::http::HttpResponse{};
   }
 
   Headers agentHeaders() {
@@ -181,7 +181,7 @@ class RelayTest : public ::testing::Test {
   Upstream upstream;
   Server relay;
   std::unique_ptr<Running> served;
-  platform::HttpClient client = testClient();
+  platform::http::HttpClient client = testClient();
   std::mutex mu;
   std::condition_variable cv;
   int uploadsDone = 0;
@@ -203,7 +203,7 @@ TEST_F(RelayTest, HealthAndRoutes) {
       {"PUT", "/v1/upload-parts/abc", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
-    auto request = platform::NewRequest(c.method, served->url() + c.path);
+    auto request = platform::http::NewRequest(c.method, served->url() + c.path);
     ASSERT_TRUE(request);
     auto answer = client.Do(platform::Context::Background(), *request);
     ASSERT_TRUE(answer) << answer.error().message();
@@ -336,7 +336,7 @@ TEST_F(RelayTest, AgentDisconnectMidBodyLeavesNoSpool) {
   start();
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
   platform::Pipe pipe;
-  auto request = platform::NewRequest("POST", served->url() + "/v1/sequence-uploads");
+  auto request = platform::http::NewRequest("POST", served->url() + "/v1/sequence-uploads");
   ASSERT_TRUE(request);
   request->headers = agentHeaders();
   request->body = &pipe.reader();

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "roots/granted.h"
 #include "testing/testing.h"
 
@@ -73,7 +73,7 @@ class GrantedTest : public ::testing::Test {
   std::string root_;
 };
 
-std::string readAll(platform::File& file) {
+std::string readAll(platform::os::File& file) {
   std::string out;
   char buf[64];
   for (;;) {
@@ -135,7 +135,7 @@ TEST_F(GrantedTest, RootFailuresKeepThePlatformWording) {
   EXPECT_EQ(missing.error().message(), "open " + dir_.Join("gone") + ": no such file or directory");
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
 
-  auto file_root = RootHandle::Open(dir_.Join("secret.exr"));
+  auto file_root = platform::os::DirHandle::Open(dir_.Join("secret.exr"));
   ASSERT_FALSE(file_root);
   EXPECT_EQ(file_root.error().message(), "open " + dir_.Join("secret.exr") + ": not a directory");
 }
@@ -143,7 +143,7 @@ TEST_F(GrantedTest, RootFailuresKeepThePlatformWording) {
 // Paths that skip the lexical check are still held beneath the root by the
 // handle itself.
 TEST_F(GrantedTest, HandleRefusesEscapesOnItsOwn) {
-  auto root = RootHandle::Open(root_);
+  auto root = platform::os::DirHandle::Open(root_);
   ASSERT_TRUE(root) << root.error().message();
   for (std::string path : {std::string("../secret.exr"), dir_.Join("secret.exr")}) {
     auto file = openRegular(*root, path);

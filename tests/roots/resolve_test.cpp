@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto.h"
+#include "platform/base/crypto.h"
 #include "roots/resolve.h"
 #include "testing/testing.h"
 

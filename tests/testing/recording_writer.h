@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_handler.h"
+#include "platform/http/handler.h"
 
 namespace testing_util {
 

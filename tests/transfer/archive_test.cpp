@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/crypto.h"
-#include "platform/file.h"
-#include "platform/io.h"
-#include "platform/strings.h"
-#include "platform/zip_writer.h"
-#include "platform/zip_reader.h"
+#include "platform/base/crypto.h"
+#include "platform/os/file.h"
+#include "platform/base/io.h"
+#include "platform/base/strings.h"
+#include "platform/zip/writer.h"
+#include "platform/zip/reader.h"
 #include "testing/testing.h"
 
 namespace {
@@ -92,7 +92,7 @@ TEST(WriteArchive, MembersInManifestOrderStoredReadOnlyAtEpoch) {
 TEST(WriteArchive, DeletedFileFailsAfterClosingTheArchive) {
   testing_util::TempDir dir;
   auto m = MakeManifest(dir, kFrames);
-  ASSERT_TRUE(platform::Remove(dir.Join("root/a/f_0002.exr")).has_value());
+  ASSERT_TRUE(platform::os::Remove(dir.Join("root/a/f_0002.exr")).has_value());
   platform::StringWriter out;
   auto s = transfer::WriteArchive(out, dir.Join("root"), m);
   ASSERT_FALSE(s.has_value());
@@ -101,7 +101,7 @@ TEST(WriteArchive, DeletedFileFailsAfterClosingTheArchive) {
   EXPECT_TRUE(s.error().Is(platform::ErrorKind::kNotFound)) << s.error().message();
 
   // The stream ends with a directory of the one member written before.
-  auto zr = platform::ZipReader::Open(dir.Write("partial.zip", out.data()));
+  auto zr = platform::zip::ZipReader::Open(dir.Write("partial.zip", out.data()));
   ASSERT_TRUE(zr.has_value()) << zr.error().message();
   ASSERT_EQ(zr->members().size(), 1u);
   EXPECT_EQ(zr->members()[0].name, "a/f_0001.exr");
@@ -217,7 +217,7 @@ TEST(VerifyArchive, FirstFailingTestGivesTheMessage) {
 TEST(VerifyArchive, EmptyNameIsUnsafe) {
   testing_util::TempDir dir;
   platform::StringWriter out;
-  platform::ZipWriter zip(out);
+  platform::zip::ZipWriter zip(out);
   ASSERT_TRUE(zip.CreateMember("").has_value());
   ASSERT_TRUE(zip.Close().has_value());
   auto s = transfer::VerifyArchive(dir.Write("e.zip", out.data()), MakeManifest(dir, kFrames));

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/crypto.h"
+#include "platform/base/crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/strings.h"
+#include "platform/base/strings.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/io.h"
+#include "platform/base/io.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,13 +1,13 @@
-#include "platform/flags.h"
+#include "platform/flags/flags.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 
-#include "platform/strings.h"
+#include "platform/base/strings.h"
 
-namespace platform {
+namespace platform::flags {
 namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
@@ -548,4 +548,4 @@ void FlagSet::PrintUsage() const {
   impl_->out->flush();
 }
 
-}  // namespace platform
+}  // namespace platform::flags

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 
-namespace platform {
+namespace platform::flags {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -75,4 +75,4 @@ class FlagSet {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform
+}  // namespace platform::flags

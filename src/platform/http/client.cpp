@@ -1,15 +1,15 @@
-#include "platform/http_client.h"
+#include "platform/http/client.h"
 
 #include <mutex>
 
 #include <curl/curl.h>
 
-#include "platform/curl_transport.h"
-#include "platform/os.h"
-#include "platform/strings.h"
-#include "platform/url.h"
+#include "platform/http/curl_transport.h"
+#include "platform/os/env.h"
+#include "platform/base/strings.h"
+#include "platform/net/url.h"
 
-namespace platform {
+namespace platform::http {
 namespace {
 
 constexpr int kMaxRedirects = 10;
@@ -124,7 +124,7 @@ class BodyCloser {
   bool done_ = false;
 };
 
-Status CheckRequest(const HttpRequest& request, const URL& url) {
+Status CheckRequest(const HttpRequest& request, const net::URL& url) {
   if (!IsToken(request.method)) {
     return Fail("net/http: invalid method " + Quote(request.method), ErrorKind::kInvalid);
   }
@@ -147,9 +147,9 @@ Status CheckRequest(const HttpRequest& request, const URL& url) {
 
 HttpClientOptions DefaultTransport() {
   HttpClientOptions options;
-  options.proxy.env = ProxyEnvironment::FromProcess();
-  if (auto f = Getenv("SSL_CERT_FILE"); f && !f->empty()) options.ca_file = *f;
-  if (auto d = Getenv("SSL_CERT_DIR"); d && !d->empty()) options.ca_dir = *d;
+  options.proxy.env = net::ProxyEnvironment::FromProcess();
+  if (auto f = os::Getenv("SSL_CERT_FILE"); f && !f->empty()) options.ca_file = *f;
+  if (auto d = os::Getenv("SSL_CERT_DIR"); d && !d->empty()) options.ca_dir = *d;
   return options;
 }
 
@@ -192,7 +192,7 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
   HttpRequest hop = request;
   if (hop.method.empty()) hop.method = "GET";
   hop.close_body = nullptr;
-  auto url = ParseURL(hop.url);
+  auto url = net::ParseURL(hop.url);
   if (!url) return Fail(RequestError(hop.method, hop.url, url.error()));
   if (auto st = CheckRequest(hop, *url); !st) {
     return Fail(RequestError(hop.method, hop.url, st.error()));
@@ -215,7 +215,7 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
                  ErrorKind::kDeadlineExceeded);
   };
 
-  const URL initial = *url;
+  const net::URL initial = *url;
   const std::string op = hop.method;  // errors name the first request's method
   for (int redirects = 0;; ++redirects) {
     auto response = transport_->RoundTrip(run, hop);
@@ -257,7 +257,7 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
     if (redirects + 1 >= kMaxRedirects) {
       return Fail(RequestError(op, hop.url, Error("stopped after 10 redirects")));
     }
-    auto next = ParseURL(*target);
+    auto next = net::ParseURL(*target);
     if (!next) return Fail(RequestError(op, hop.url, next.error()));
     if (auto st = CheckRequest(hop, *next); !st) return Fail(RequestError(op, hop.url, st.error()));
 
@@ -283,7 +283,7 @@ Result<HttpRequest> NewRequest(std::string method, std::string url) {
   if (!IsToken(method)) {
     return Fail("net/http: invalid method " + Quote(method), ErrorKind::kInvalid);
   }
-  auto parsed = ParseURL(url);
+  auto parsed = net::ParseURL(url);
   if (!parsed) return Fail(parsed.error());
   HttpRequest request;
   request.method = std::move(method);
@@ -291,4 +291,4 @@ Result<HttpRequest> NewRequest(std::string method, std::string url) {
   return request;
 }
 
-}  // namespace platform
+}  // namespace platform::http

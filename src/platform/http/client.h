@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http_headers.h"
-#include "platform/io.h"
-#include "platform/proxy.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/http/headers.h"
+#include "platform/base/io.h"
+#include "platform/net/proxy.h"
 
-namespace platform {
+namespace platform::http {
 
 struct HttpRequest {
   std::string method = "GET";
@@ -104,7 +104,7 @@ struct HttpClientOptions {
   // (never added by the client itself).
   HttpDuration expect_continue_timeout{1000};
   bool http2 = true;  // HTTP/2 over TLS when the server offers it
-  ProxyConfig proxy;
+  net::ProxyConfig proxy;
 
   // Client policy: may differ between copies that share one transport.
   HttpDuration timeout{0};  // whole request, body and answer included; 0 = none
@@ -164,4 +164,4 @@ HttpClient DefaultClient();
 Result<HttpRequest> NewRequest(std::string method, std::string url);
 
 
-}  // namespace platform
+}  // namespace platform::http

@@ -1,4 +1,4 @@
-#include "platform/curl_transport.h"
+#include "platform/http/curl_transport.h"
 
 #include <curl/curl.h>
 
@@ -8,11 +8,11 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/http_handler.h"
-#include "platform/strings.h"
-#include "platform/url.h"
+#include "platform/http/handler.h"
+#include "platform/base/strings.h"
+#include "platform/net/url.h"
 
-namespace platform {
+namespace platform::http {
 namespace {
 
 constexpr long kBufferSize = 256 * 1024;
@@ -423,10 +423,10 @@ Status CurlTransport::Configure(CURL* easy, Transfer& t, const std::string& prox
 
 Result<HttpResponse> CurlTransport::RoundTrip(const ContextPtr& ctx, const HttpRequest& request) {
   if (auto err = ctx->Err()) return Fail(*err);
-  auto url = ParseURL(request.url);
+  auto url = net::ParseURL(request.url);
   if (!url) return Fail(url.error());
-  auto proxy_url = ProxyForURL(options_.proxy, *url);
-  std::string proxy = proxy_url ? ProxyURLString(*proxy_url) : "";
+  auto proxy_url = net::ProxyForURL(options_.proxy, *url);
+  std::string proxy = proxy_url ? net::ProxyURLString(*proxy_url) : "";
   bool tls = url->scheme == "https" || (proxy_url && proxy_url->scheme == "https");
   std::string port = url->port.empty() ? (url->scheme == "https" ? "443" : "80") : url->port;
   std::string key = proxy + " " + url->scheme + "://" + url->host + ":" + port;
@@ -541,4 +541,4 @@ std::shared_ptr<HttpTransport> NewCurlTransport(const HttpClientOptions& options
   return std::make_shared<CurlTransport>(options);
 }
 
-}  // namespace platform
+}  // namespace platform::http

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "platform/http_client.h"
+#include "platform/http/client.h"
 
-namespace platform {
+namespace platform::http {
 
 // A transport with its own pool of connections, made from the transport
 // fields of options (time-out and redirect policy are the client's).
@@ -23,4 +23,4 @@ namespace platform {
 // be sent.
 std::shared_ptr<HttpTransport> NewCurlTransport(const HttpClientOptions& options);
 
-}  // namespace platform
+}  // namespace platform::http

@@ -1,4 +1,4 @@
-#include "platform/http_handler.h"
+#include "platform/http/handler.h"
 
 #include <algorithm>
 

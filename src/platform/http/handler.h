@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http_headers.h"
-#include "platform/io.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/http/headers.h"
+#include "platform/base/io.h"
 
 namespace platform::http {
 

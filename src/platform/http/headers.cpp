@@ -1,8 +1,8 @@
-#include "platform/http_headers.h"
+#include "platform/http/headers.h"
 
 #include <algorithm>
 
-#include "platform/strings.h"
+#include "platform/base/strings.h"
 
 namespace platform::http {
 

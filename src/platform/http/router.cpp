@@ -1,4 +1,4 @@
-#include "platform/router.h"
+#include "platform/http/router.h"
 
 #include <algorithm>
 #include <set>

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/http_handler.h"
+#include "platform/base/error.h"
+#include "platform/http/handler.h"
 
 namespace platform::http {
 

@@ -2,7 +2,7 @@
 // runs on that connection's strand; handler threads hand their reads and
 // writes to the strand and wait for the result, which gives back-pressure in
 // both directions without buffering bodies.
-#include "platform/http_server.h"
+#include "platform/http/server.h"
 
 #include <openssl/ssl.h>
 
@@ -30,11 +30,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "platform/file.h"
-#include "platform/host_port.h"
-#include "platform/process_limits.h"
-#include "platform/strings.h"
-#include "platform/worker_pool.h"
+#include "platform/os/file.h"
+#include "platform/net/host_port.h"
+#include "platform/os/process_limits.h"
+#include "platform/base/strings.h"
+#include "platform/base/worker_pool.h"
 
 namespace platform::http {
 namespace {
@@ -91,7 +91,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  return JoinHostPort(addr.to_string(), std::to_string(ep.port()));
+  return net::JoinHostPort(addr.to_string(), std::to_string(ep.port()));
 }
 
 // One blocking call of a handler thread, completed on a strand.
@@ -1014,9 +1014,9 @@ Status ServerCore::LoadTLS() {
   if (config.tls_cert_file.empty() || config.tls_key_file.empty()) {
     return Fail("tls: both a certificate and a key file are required", ErrorKind::kInvalid);
   }
-  auto cert = ReadFile(config.tls_cert_file);
+  auto cert = os::ReadFile(config.tls_cert_file);
   if (!cert) return Fail(cert.error());
-  auto key = ReadFile(config.tls_key_file);
+  auto key = os::ReadFile(config.tls_key_file);
   if (!key) return Fail(key.error());
   asio::ssl::context ctx(asio::ssl::context::tls_server);
   ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -1040,9 +1040,9 @@ Status ServerCore::Start() {
   std::lock_guard lock(mu);
   if (started) return {};
   if (stopping) return Fail(ServerClosedError());
-  RaiseOpenFileLimit();
+  os::RaiseOpenFileLimit();
   const std::string& addr = config.addr;
-  auto hp = SplitHostPort(addr);
+  auto hp = net::SplitHostPort(addr);
   if (!hp) return Fail(hp.error().Wrap("listen tcp"));
   auto port = ParseInt64(hp->port);
   if (!port || *port < 0 || *port > 65535) {
@@ -1102,7 +1102,7 @@ Status ServerCore::Start() {
   }
   auto local = acceptor.local_endpoint(ec);
   bound_addr = EndpointText(local);
-  if (dual_stack) bound_addr = JoinHostPort("::", std::to_string(local.port()));
+  if (dual_stack) bound_addr = net::JoinHostPort("::", std::to_string(local.port()));
   started = true;
   int n = config.io_threads;
   if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http_handler.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/http/handler.h"
 
 namespace platform::http {
 

@@ -1,9 +1,9 @@
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "platform/strings.h"
+#include "platform/base/strings.h"
 
 namespace platform::json {
 namespace {

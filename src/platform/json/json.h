@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace platform::json {
 

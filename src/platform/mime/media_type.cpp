@@ -1,8 +1,8 @@
-#include "platform/media_type.h"
+#include "platform/mime/media_type.h"
 
-#include "platform/strings.h"
+#include "platform/base/strings.h"
 
-namespace platform {
+namespace platform::mime {
 namespace {
 
 bool IsTSpecial(char c) {
@@ -197,4 +197,4 @@ std::optional<std::string> FormDataBoundary(std::string_view content_type) {
   return boundary;
 }
 
-}  // namespace platform
+}  // namespace platform::mime

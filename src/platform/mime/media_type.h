@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 
-namespace platform {
+namespace platform::mime {
 
 struct MediaType {
   // "type/subtype" or a lone token (a disposition type), in lower case.
@@ -35,4 +35,4 @@ Result<MediaType> ParseMediaType(std::string_view value);
 // a non-empty boundary parameter; nullopt for anything else.
 std::optional<std::string> FormDataBoundary(std::string_view content_type);
 
-}  // namespace platform
+}  // namespace platform::mime

@@ -1,13 +1,13 @@
-#include "platform/multipart.h"
+#include "platform/mime/multipart.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/crypto.h"
-#include "platform/media_type.h"
-#include "platform/strings.h"
+#include "platform/base/crypto.h"
+#include "platform/mime/media_type.h"
+#include "platform/base/strings.h"
 
-namespace platform {
+namespace platform::mime {
 namespace {
 
 constexpr size_t kBufferSize = 64 << 10;
@@ -448,4 +448,4 @@ Result<MimeHeader> MultipartReader::ReadHeader() {
   }
 }
 
-}  // namespace platform
+}  // namespace platform::mime

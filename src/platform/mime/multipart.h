@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/io.h"
+#include "platform/base/error.h"
+#include "platform/base/io.h"
 
-namespace platform {
+namespace platform::mime {
 
 // Header fields of one part, in the order they were written or read. Names
 // compare without regard to case.
@@ -184,4 +184,4 @@ class MultipartReader {
   MultipartPart part_;
 };
 
-}  // namespace platform
+}  // namespace platform::mime

@@ -1,6 +1,6 @@
-#include "platform/host_port.h"
+#include "platform/net/host_port.h"
 
-namespace platform {
+namespace platform::net {
 namespace {
 
 Error AddrError(std::string_view addr, std::string_view why) {
@@ -48,4 +48,4 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-}  // namespace platform
+}  // namespace platform::net

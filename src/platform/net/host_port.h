@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 
-namespace platform {
+namespace platform::net {
 
 struct HostPort {
   std::string host;  // without brackets; empty for ":port"
@@ -21,4 +21,4 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 // "host:port", with brackets around a host that holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-}  // namespace platform
+}  // namespace platform::net

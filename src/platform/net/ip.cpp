@@ -1,8 +1,8 @@
-#include "platform/ip.h"
+#include "platform/net/ip.h"
 
 #include <vector>
 
-namespace platform {
+namespace platform::net {
 namespace {
 
 constexpr std::array<uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -152,4 +152,4 @@ std::optional<IPNetwork> ParseCIDR(std::string_view text) {
   return IPNetwork{*ip, bits, ipv4};
 }
 
-}  // namespace platform
+}  // namespace platform::net

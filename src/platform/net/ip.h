@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace platform {
+namespace platform::net {
 
 // An address in 16-byte form; IPv4 addresses are held IPv4-mapped
 // (::ffff:a.b.c.d) so that 1.2.3.4 and ::ffff:1.2.3.4 compare equal.
@@ -34,4 +34,4 @@ struct IPNetwork {
 // "10.0.0.0/8", "fd00::/8".
 std::optional<IPNetwork> ParseCIDR(std::string_view text);
 
-}  // namespace platform
+}  // namespace platform::net

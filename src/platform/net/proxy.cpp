@@ -1,18 +1,18 @@
-#include "platform/proxy.h"
+#include "platform/net/proxy.h"
 
 #include <vector>
 
-#include "platform/host_port.h"
-#include "platform/ip.h"
-#include "platform/os.h"
-#include "platform/strings.h"
+#include "platform/net/host_port.h"
+#include "platform/net/ip.h"
+#include "platform/os/env.h"
+#include "platform/base/strings.h"
 
-namespace platform {
+namespace platform::net {
 namespace {
 
 std::string GetenvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    auto v = Getenv(name);
+    auto v = os::Getenv(name);
     if (v && !v->empty()) return *v;
   }
   return "";
@@ -149,4 +149,4 @@ std::string ProxyURLString(const URL& proxy) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace platform::net

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/url.h"
+#include "platform/net/url.h"
 
-namespace platform {
+namespace platform::net {
 
 struct ProxyEnvironment {
   std::string http_proxy;   // for http URLs
@@ -51,4 +51,4 @@ std::optional<URL> ProxyForURL(const ProxyConfig& config, std::string_view url);
 // socks5 written socks5h (names resolved by the proxy, as Go does).
 std::string ProxyURLString(const URL& proxy);
 
-}  // namespace platform
+}  // namespace platform::net

@@ -1,8 +1,8 @@
-#include "platform/url.h"
+#include "platform/net/url.h"
 
-#include "platform/strings.h"
+#include "platform/base/strings.h"
 
-namespace platform {
+namespace platform::net {
 namespace {
 
 enum class Mode { kPath, kHost, kZone, kUserPassword, kFragment };
@@ -285,4 +285,4 @@ Result<URL> ParseURL(std::string_view text) {
   return url;
 }
 
-}  // namespace platform
+}  // namespace platform::net

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 
-namespace platform {
+namespace platform::net {
 
 struct URL {
   std::string scheme;     // lower case
@@ -26,4 +26,4 @@ struct URL {
 
 Result<URL> ParseURL(std::string_view text);
 
-}  // namespace platform
+}  // namespace platform::net

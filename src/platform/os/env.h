@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 
-namespace platform {
+namespace platform::os {
 
 // The variable's value, or nullopt when unset.
 std::optional<std::string> Getenv(const std::string& name);
@@ -15,4 +15,4 @@ Result<std::string> UserConfigDir();
 Result<std::string> Hostname();
 int ProcessID();
 
-}  // namespace platform
+}  // namespace platform::os

@@ -3,9 +3,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "platform/os.h"
+#include "platform/os/env.h"
 
-namespace platform {
+namespace platform::os {
 
 std::optional<std::string> Getenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -32,4 +32,4 @@ Result<std::string> Hostname() {
 
 int ProcessID() { return static_cast<int>(::getpid()); }
 
-}  // namespace platform
+}  // namespace platform::os

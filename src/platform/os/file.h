@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/io.h"
+#include "platform/base/error.h"
+#include "platform/base/io.h"
 
-namespace platform {
+namespace platform::os {
 
 struct FileInfo {
   bool is_regular = false;
@@ -114,9 +114,4 @@ class RemoveOnExit {
   std::string path_;
 };
 
-// Path helpers on '/'-separated paths (lexical only).
-std::string JoinPath(std::string_view a, std::string_view b);
-std::string DirName(std::string_view path);
-std::string BaseName(std::string_view path);
-
-}  // namespace platform
+}  // namespace platform::os

@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/crypto.h"
-#include "platform/file.h"
+#include "platform/base/crypto.h"
+#include "platform/os/file.h"
+#include "platform/os/path.h"
 
-namespace platform {
+namespace platform::os {
 namespace {
 
 FileInfo InfoFromStat(const struct stat& st) {
@@ -279,24 +280,4 @@ Result<FileLock> FileLock::Acquire(const std::string& path) {
   return FileLock(std::move(*file));
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  std::string out(a);
-  if (out.back() != '/') out.push_back('/');
-  out.append(b);
-  return out;
-}
-
-std::string DirName(std::string_view path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-std::string BaseName(std::string_view path) {
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-}  // namespace platform
+}  // namespace platform::os

@@ -1,9 +1,9 @@
 // Host-independent path rules.
 #include <vector>
 
-#include "platform/filepath.h"
+#include "platform/os/path.h"
 
-namespace platform::filepath {
+namespace platform::os {
 
 std::string CleanSlash(std::string_view path) {
   if (path.empty()) return ".";
@@ -34,4 +34,4 @@ std::string CleanSlash(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-}  // namespace platform::filepath
+}  // namespace platform::os

@@ -1,20 +1,20 @@
 // Lexical path rules of the host (never touching the file system). The POSIX
-// rules live in filepath_posix.cpp; Windows rules go beside them.
+// rules live in path_posix.cpp; Windows rules go beside them.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace platform::filepath {
+namespace platform::os {
 
-extern const char kSeparator;  // '/' on POSIX
+extern const char kPathSeparator;  // '/' on POSIX
 
 // Whether path is absolute by the host's rules ("/..." on POSIX).
-bool IsAbs(std::string_view path);
+bool IsAbsPath(std::string_view path);
 // Lexical cleaning: '/' turned into the separator, runs of separators folded,
 // "." elements dropped, ".." resolved against the element before it (dropped
 // at the root), no trailing separator except on a bare root; "" gives ".".
-std::string Clean(std::string_view path);
+std::string CleanPath(std::string_view path);
 // The same cleaning with '/' as the separator whatever the host: for names
 // that are not host paths, such as archive member names.
 std::string CleanSlash(std::string_view path);
@@ -22,6 +22,10 @@ std::string CleanSlash(std::string_view path);
 std::string FromSlash(std::string_view path);
 std::string ToSlash(std::string_view path);
 // Joins with the separator and cleans; empty elements are skipped.
-std::string Join(std::string_view a, std::string_view b);
+std::string JoinPath(std::string_view a, std::string_view b);
+// All but the last element ("." when there is no separator, the root for a
+// root child), and the last element.
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
 
-}  // namespace platform::filepath
+}  // namespace platform::os

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "platform/process_limits.h"
+#include "platform/os/process_limits.h"
 
-namespace platform {
+namespace platform::os {
 
 void RaiseOpenFileLimit() {
   static std::once_flag once;
@@ -16,4 +16,4 @@ void RaiseOpenFileLimit() {
   });
 }
 
-}  // namespace platform
+}  // namespace platform::os

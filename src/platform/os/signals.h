@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
 
-namespace platform {
+namespace platform::os {
 
 // A context that is cancelled on the first interrupt (SIGINT) or termination
 // (SIGTERM) signal after it was made, like Go's signal.NotifyContext. While
@@ -45,4 +45,4 @@ class SignalContext {
   uint64_t id_ = 0;  // 0: not watching
 };
 
-}  // namespace platform
+}  // namespace platform::os

@@ -1,4 +1,4 @@
-#include "platform/signals.h"
+#include "platform/os/signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace platform {
+namespace platform::os {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM};
@@ -135,4 +135,4 @@ SignalContext& SignalContext::operator=(SignalContext&& other) noexcept {
 
 SignalContext::~SignalContext() { Stop(); }
 
-}  // namespace platform
+}  // namespace platform::os

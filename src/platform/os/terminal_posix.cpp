@@ -1,8 +1,8 @@
-#include "platform/terminal.h"
+#include "platform/os/terminal.h"
 
 #include <unistd.h>
 
-namespace platform {
+namespace platform::os {
 
 bool IsTerminal(StandardStream stream) {
   int fd = stream == StandardStream::kInput ? STDIN_FILENO
@@ -11,4 +11,4 @@ bool IsTerminal(StandardStream stream) {
   return ::isatty(fd) == 1;
 }
 
-}  // namespace platform
+}  // namespace platform::os

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform::zipformat {
+namespace platform::zip {
 
 constexpr uint32_t kLocalHeaderSig = 0x04034b50;
 constexpr uint32_t kCentralHeaderSig = 0x02014b50;
@@ -49,4 +49,4 @@ constexpr uint32_t kExternalAttributes = (0100444u << 16) | 0x01;
 constexpr uint32_t kMax32 = 0xffffffff;
 constexpr uint16_t kMax16 = 0xffff;
 
-}  // namespace platform::zipformat
+}  // namespace platform::zip

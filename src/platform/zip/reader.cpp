@@ -1,4 +1,4 @@
-#include "platform/zip_reader.h"
+#include "platform/zip/reader.h"
 
 #include <zlib.h>
 
@@ -6,12 +6,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/zip_format.h"
+#include "platform/zip/format.h"
 
-namespace platform {
+namespace platform::zip {
 namespace {
 
-using namespace zipformat;
 
 constexpr size_t kChunk = 256 << 10;  // compressed input and directory reads
 
@@ -33,7 +32,7 @@ uint64_t Get64(const char* p) {
 }
 
 // Reads exactly buf.size() bytes at offset; a short file is a format error.
-Status ReadExactAt(File& file, std::span<char> buf, uint64_t offset) {
+Status ReadExactAt(os::File& file, std::span<char> buf, uint64_t offset) {
   size_t got = 0;
   while (got < buf.size()) {
     auto n = file.ReadAt(buf.subspan(got), static_cast<int64_t>(offset + got));
@@ -48,7 +47,7 @@ Status ReadExactAt(File& file, std::span<char> buf, uint64_t offset) {
 // large directory is never held whole.
 class SectionCursor {
  public:
-  SectionCursor(File& file, uint64_t pos, uint64_t end) : file_(file), pos_(pos), end_(end) {}
+  SectionCursor(os::File& file, uint64_t pos, uint64_t end) : file_(file), pos_(pos), end_(end) {}
 
   // The next n bytes, valid until the next call; past the end is a format
   // error.
@@ -72,7 +71,7 @@ class SectionCursor {
   }
 
  private:
-  File& file_;
+  os::File& file_;
   uint64_t pos_;
   uint64_t end_;
   std::string window_;
@@ -142,7 +141,7 @@ struct DirectoryEnd {
   uint64_t record_offset = 0;  // where the end records begin
 };
 
-Result<DirectoryEnd> ReadDirectoryEnd(File& file, uint64_t file_size) {
+Result<DirectoryEnd> ReadDirectoryEnd(os::File& file, uint64_t file_size) {
   if (file_size < kDirectoryEndLen) return FormatError();
   const size_t tail_len =
       static_cast<size_t>(std::min<uint64_t>(file_size, kDirectoryEndLen + 0xffff));
@@ -223,7 +222,7 @@ class Checker {
 
 class StoredReader : public ZipMemberReader {
  public:
-  StoredReader(File& file, const ZipMember& m, uint64_t data_offset)
+  StoredReader(os::File& file, const ZipMember& m, uint64_t data_offset)
       : file_(file), check_(m), pos_(data_offset), left_(m.compressed_size) {}
 
   Result<size_t> Read(std::span<char> buf) override {
@@ -245,7 +244,7 @@ class StoredReader : public ZipMemberReader {
   Status Close() override { return {}; }
 
  private:
-  File& file_;
+  os::File& file_;
   Checker check_;
   uint64_t pos_;
   uint64_t left_;
@@ -254,7 +253,7 @@ class StoredReader : public ZipMemberReader {
 
 class DeflatedReader : public ZipMemberReader {
  public:
-  DeflatedReader(File& file, const ZipMember& m, uint64_t data_offset)
+  DeflatedReader(os::File& file, const ZipMember& m, uint64_t data_offset)
       : file_(file), check_(m), pos_(data_offset), left_(m.compressed_size), in_(kChunk, '\0') {}
   ~DeflatedReader() override {
     if (started_) inflateEnd(&z_);
@@ -308,7 +307,7 @@ class DeflatedReader : public ZipMemberReader {
   Status Close() override { return {}; }
 
  private:
-  File& file_;
+  os::File& file_;
   Checker check_;
   uint64_t pos_;
   uint64_t left_;
@@ -331,7 +330,7 @@ bool ZipMember::IsRegular() const {
 }
 
 Result<ZipReader> ZipReader::Open(const std::string& path) {
-  auto file = File::OpenRead(path);
+  auto file = os::File::OpenRead(path);
   if (!file) return Fail(file.error());
   auto info = file->Stat();
   if (!info) return Fail(info.error());
@@ -372,4 +371,4 @@ Result<std::unique_ptr<ZipMemberReader>> ZipReader::OpenMember(size_t index) {
   return r;
 }
 
-}  // namespace platform
+}  // namespace platform::zip

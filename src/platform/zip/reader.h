@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/io.h"
+#include "platform/base/error.h"
+#include "platform/os/file.h"
+#include "platform/base/io.h"
 
-namespace platform {
+namespace platform::zip {
 
 // One central directory entry, with Zip64 values already applied.
 struct ZipMember {
@@ -57,12 +57,12 @@ class ZipReader {
   Result<std::unique_ptr<ZipMemberReader>> OpenMember(size_t index);
 
  private:
-  ZipReader(File file, std::vector<ZipMember> members, uint64_t directory_offset)
+  ZipReader(os::File file, std::vector<ZipMember> members, uint64_t directory_offset)
       : file_(std::move(file)), members_(std::move(members)), directory_offset_(directory_offset) {}
 
-  File file_;
+  os::File file_;
   std::vector<ZipMember> members_;
   uint64_t directory_offset_ = 0;  // member data must end before it
 };
 
-}  // namespace platform
+}  // namespace platform::zip

@@ -1,13 +1,12 @@
-#include "platform/zip_writer.h"
+#include "platform/zip/writer.h"
 
 #include <zlib.h>
 
-#include "platform/zip_format.h"
+#include "platform/zip/format.h"
 
-namespace platform {
+namespace platform::zip {
 namespace {
 
-using namespace zipformat;
 
 constexpr size_t kBufferLimit = 64 << 10;  // pieces at least this big skip the buffer
 
@@ -220,4 +219,4 @@ Status ZipWriter::flush() {
   return {};
 }
 
-}  // namespace platform
+}  // namespace platform::zip

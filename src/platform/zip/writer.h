@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/io.h"
+#include "platform/base/error.h"
+#include "platform/base/io.h"
 
-namespace platform {
+namespace platform::zip {
 
 // Every member is stored (no compression), flagged with general-purpose bit 3
 // (zero CRC and sizes in the local header, then a data descriptor), made by
@@ -75,4 +75,4 @@ class ZipWriter {
   std::optional<Error> error_;  // sticky stream failure
 };
 
-}  // namespace platform
+}  // namespace platform::zip

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto.h"
-#include "platform/io.h"
+#include "platform/base/crypto.h"
+#include "platform/base/io.h"
 
 namespace platform {
 namespace {

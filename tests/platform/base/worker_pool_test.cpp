@@ -1,4 +1,4 @@
-#include "platform/worker_pool.h"
+#include "platform/base/worker_pool.h"
 
 #include <atomic>
 #include <thread>

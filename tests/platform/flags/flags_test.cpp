@@ -1,10 +1,10 @@
-#include "platform/flags.h"
+#include "platform/flags/flags.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace platform {
+namespace platform::flags {
 namespace {
 
 using namespace std::chrono_literals;
@@ -356,4 +356,4 @@ TEST(FlagSetTest, UsageText) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::flags

@@ -1,4 +1,4 @@
-#include "platform/http_client.h"
+#include "platform/http/client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 
 #include "testing/testing.h"
 
-namespace platform {
+namespace platform::http {
 namespace {
 
 using ::testing::HasSubstr;
@@ -788,7 +788,7 @@ TEST_F(HttpClientTest, GoesThroughAnEnvironmentProxy) {
   ASSERT_TRUE(skipped) << skipped.error().message();
   EXPECT_EQ(EchoHeader(Echo(*skipped), "Via"), "<none>");
   HttpClientOptions none = options;
-  none.proxy.mode = ProxyMode::kNone;
+  none.proxy.mode = net::ProxyMode::kNone;
   auto unproxied = HttpClient(none).Do(ctx_, request);
   ASSERT_TRUE(unproxied) << unproxied.error().message();
   EXPECT_EQ(EchoHeader(Echo(*unproxied), "Via"), "<none>");
@@ -806,4 +806,4 @@ TEST_F(HttpClientTest, DeadProxyFailsTheRequest) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::http

@@ -1,4 +1,4 @@
-#include "platform/http_server.h"
+#include "platform/http/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto.h"
-#include "platform/file.h"
-#include "platform/io.h"
-#include "platform/router.h"
+#include "platform/base/crypto.h"
+#include "platform/os/file.h"
+#include "platform/base/io.h"
+#include "platform/http/router.h"
 #include "testing/recording_writer.h"
 #include "testing/testing.h"
 
@@ -280,7 +280,7 @@ Handler Digest(std::shared_ptr<BodyLog> log) {
 
 std::string MakeFile(const testing_util::TempDir& dir, const std::string& name, size_t size) {
   std::string path = dir.Join(name);
-  auto f = File::Create(path);
+  auto f = os::File::Create(path);
   std::string block(1 << 20, '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
   size_t left = size;
@@ -294,7 +294,7 @@ std::string MakeFile(const testing_util::TempDir& dir, const std::string& name, 
 }
 
 std::string FileDigest(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = os::ReadFile(path);
   return Sha256Hex(*data);
 }
 

@@ -13,16 +13,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/crypto.h"
-#include "platform/io.h"
-#include "platform/media_type.h"
-#include "platform/multipart.h"
-#include "platform/strings.h"
+#include "platform/base/crypto.h"
+#include "platform/base/io.h"
+#include "platform/mime/media_type.h"
+#include "platform/mime/multipart.h"
+#include "platform/base/strings.h"
 #include "testing/testing.h"
 
 extern char** environ;
 
-namespace platform {
+namespace platform::mime {
 namespace {
 
 std::string RandomBytesOf(size_t n, uint32_t seed) {
@@ -573,4 +573,4 @@ TEST(MultipartPeerTest, PythonEmailParserReadsOurBodies) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::mime

@@ -1,8 +1,8 @@
-#include "platform/ip.h"
+#include "platform/net/ip.h"
 
 #include <gtest/gtest.h>
 
-namespace platform {
+namespace platform::net {
 namespace {
 
 TEST(ParseIP, AcceptsLiteralsOnly) {
@@ -46,4 +46,4 @@ TEST(ParseCIDR, ContainsByPrefix) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::net

@@ -1,10 +1,10 @@
-#include "platform/proxy.h"
+#include "platform/net/proxy.h"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-namespace platform {
+namespace platform::net {
 namespace {
 
 struct ProxyCase {
@@ -123,4 +123,4 @@ TEST(ProxyEnvironment, PrefersUpperCaseWhenSet) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::net

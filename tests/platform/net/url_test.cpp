@@ -1,8 +1,8 @@
-#include "platform/url.h"
+#include "platform/net/url.h"
 
 #include <gtest/gtest.h>
 
-namespace platform {
+namespace platform::net {
 namespace {
 
 // scheme|user_info (with '@' when present)|host|port|path|raw_query|force_query|fragment|opaque
@@ -71,4 +71,4 @@ TEST(ParseURL, HostPortBracketsIPv6) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::net

@@ -1,4 +1,4 @@
-// Small shared services: quoting, trimming, times, lexical paths, files.
+// Files, lexical paths and path flushing.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -6,51 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-#include "platform/crypto.h"
-#include "platform/file.h"
-#include "platform/filepath.h"
-#include "platform/strings.h"
+#include "platform/os/file.h"
+#include "platform/os/path.h"
 #include "testing/testing.h"
 
-namespace platform {
+namespace platform::os {
 namespace {
-
-TEST(QuoteTest, EscapesLikeGo) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", R"("")"},
-      {"plates", R"("plates")"},
-      {R"(D:\shows)", R"("D:\\shows")"},
-      {"a\"b", R"("a\"b")"},
-      {"\t\n\x01\x7f", R"("\t\n\x01\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"\xff", R"("\xff")"},
-      {"\xc2\xa0", R"("\u00a0")"},
-      {"\xef\xbb\xbf", R"("\ufeff")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
-}
-
-TEST(TrimSpaceTest, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(TrimSpace("  a b \r\n"), "a b");
-  EXPECT_EQ(TrimSpace("\xc2\xa0tok\xe2\x80\x83"), "tok");  // NBSP, EM SPACE
-  EXPECT_EQ(TrimSpace("\xef\xbb\xbftok\n"), "\xef\xbb\xbftok");  // a BOM stays
-  EXPECT_EQ(TrimSpace(" \t "), "");
-}
-
-TEST(ClockTest, FormatsUtcWithTrimmedFraction) {
-  using namespace std::chrono;
-  SystemTime base = sys_days{year{2026} / 12 / 15} + hours{2} + minutes{5} + seconds{52};
-  EXPECT_EQ(FormatRFC3339(base), "2026-12-15T02:05:52Z");
-  EXPECT_EQ(FormatRFC3339(base + milliseconds{120}), "2026-12-15T02:05:52.12Z");
-  EXPECT_EQ(FormatRFC3339(base + nanoseconds{1}), "2026-12-15T02:05:52.000000001Z");
-  auto parsed = ParseRFC3339("2026-12-15T03:05:52.12+01:00");
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(*parsed, base + milliseconds{120});
-  EXPECT_FALSE(ParseRFC3339("2026-12-15 02:05:52Z"));
-}
 
 TEST(FilepathTest, CleansLexically) {
   struct Case {
@@ -60,9 +21,9 @@ TEST(FilepathTest, CleansLexically) {
       {"a/./b", "a/b"},    {"a/../../x", "../x"}, {"/../x", "/x"},
       {"a/..", "."},       {"a\\b", "a\\b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(filepath::Clean(c.in), c.want) << c.in;
-  EXPECT_TRUE(filepath::IsAbs("/x"));
-  EXPECT_FALSE(filepath::IsAbs("x/y"));
+  for (const auto& c : cases) EXPECT_EQ(platform::os::CleanPath(c.in), c.want) << c.in;
+  EXPECT_TRUE(platform::os::IsAbsPath("/x"));
+  EXPECT_FALSE(platform::os::IsAbsPath("x/y"));
 }
 
 TEST(FileTest, AtomicReplaceLeavesOnlyTheTargetWithItsMode) {
@@ -116,12 +77,19 @@ TEST(FileTest, MkdirAllUsesTheModeForNewFolders) {
   EXPECT_EQ(Stat(dir.Join("a"))->mode, 0700u);
 }
 
-TEST(CryptoTest, Sha256AndRandomHex) {
-  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  std::string r = RandomHex(30);
-  EXPECT_EQ(r.size(), 60u);
-  EXPECT_NE(r, RandomHex(30));
+TEST(SyncPathTest, FlushesFilesAndReportsOpenErrors) {
+  testing_util::TempDir dir;
+  std::string file = dir.Write("spool/transfer-1.multipart", "data");
+  EXPECT_TRUE(SyncPath(dir.path() + "/spool/../spool/transfer-1.multipart"));
+  EXPECT_TRUE(SyncPath(file));
+
+  auto missing = SyncPath(dir.Join("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.Join("nope") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().Is(platform::ErrorKind::kNotFound));
+
+  EXPECT_TRUE(SyncPath(dir.Join("spool")));  // folders too, after a rename into them
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::os

@@ -1,5 +1,5 @@
 // Interrupt and termination signals as cancellation, raised in this process.
-#include "platform/signals.h"
+#include "platform/os/signals.h"
 
 #include <signal.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace platform {
+namespace platform::os {
 namespace {
 
 bool handlerIsDefault(int sig) {
@@ -54,4 +54,4 @@ TEST(SignalContext, EndsWithItsParentAndMovesOwnership) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::os

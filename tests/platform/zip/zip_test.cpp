@@ -9,19 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/file.h"
-#include "platform/io.h"
-#include "platform/os.h"
-#include "platform/zip_reader.h"
-#include "platform/zip_writer.h"
+#include "platform/os/file.h"
+#include "platform/base/io.h"
+#include "platform/os/env.h"
+#include "platform/zip/reader.h"
+#include "platform/zip/writer.h"
 #include "testing/testing.h"
 
 namespace {
 
 using testing_util::RunShell;
 
-using platform::ZipReader;
-using platform::ZipWriter;
+using platform::zip::ZipReader;
+using platform::zip::ZipWriter;
 
 // Runs a Python program with args.
 testing_util::CommandResult Python(const testing_util::TempDir& dir,
@@ -232,12 +232,12 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
 
 // Overwrites bytes of the archive file at the first occurrence of what.
 void Patch(const std::string& path, const std::string& what, const std::string& with) {
-  auto data = platform::ReadFile(path);
+  auto data = platform::os::ReadFile(path);
   ASSERT_TRUE(data.has_value());
   size_t at = data->find(what);
   ASSERT_NE(at, std::string::npos);
   data->replace(at, with.size(), with);
-  ASSERT_TRUE(platform::WriteFileAtomic(path, *data).has_value());
+  ASSERT_TRUE(platform::os::WriteFileAtomic(path, *data).has_value());
 }
 
 TEST(ZipReader, AlteredContentsFailTheCrcCheck) {
@@ -253,12 +253,12 @@ TEST(ZipReader, AlteredContentsFailTheCrcCheck) {
       Patch(path, "needle", "NEEDLE");
     } else {
       // Flip a byte in the middle of the compressed data.
-      auto data = platform::ReadFile(path);
+      auto data = platform::os::ReadFile(path);
       ASSERT_TRUE(data.has_value());
       auto zr = ZipReader::Open(path);
       ASSERT_TRUE(zr.has_value());
       (*data)[30 + 1 + zr->members()[0].compressed_size / 2] ^= 0x01;
-      ASSERT_TRUE(platform::WriteFileAtomic(path, *data).has_value());
+      ASSERT_TRUE(platform::os::WriteFileAtomic(path, *data).has_value());
     }
     auto zr = ZipReader::Open(path);
     ASSERT_TRUE(zr.has_value()) << zr.error().message();
@@ -327,7 +327,7 @@ TEST(ZipMember, RegularFileFromAttributes) {
       {0x1314, 0120755u << 16, false},           // macOS link
   };
   for (const Case& c : cases) {
-    platform::ZipMember m;
+    platform::zip::ZipMember m;
     m.made_by = c.made_by;
     m.external_attributes = c.attributes;
     EXPECT_EQ(m.IsRegular(), c.regular) << std::hex << c.made_by << " " << c.attributes;
@@ -338,7 +338,7 @@ TEST(ZipMember, RegularFileFromAttributes) {
 // multi-gigabyte archive of sparse frames costs no disk.
 class SparseFileWriter : public platform::Writer {
  public:
-  explicit SparseFileWriter(platform::File& f) : f_(f) {}
+  explicit SparseFileWriter(platform::os::File& f) : f_(f) {}
   platform::Status Write(std::string_view data) override {
     size_t i = 0;
     while (i < data.size()) {
@@ -358,12 +358,12 @@ class SparseFileWriter : public platform::Writer {
   int64_t pos() const { return static_cast<int64_t>(pos_); }
 
  private:
-  platform::File& f_;
+  platform::os::File& f_;
   uint64_t pos_ = 0;
 };
 
 TEST(ZipWriter, LargeArchiveUsesZip64) {
-  if (platform::Getenv("TARNOVAL_LARGE_TESTS") != "1") {
+  if (platform::os::Getenv("TARNOVAL_LARGE_TESTS") != "1") {
     GTEST_SKIP() << "set TARNOVAL_LARGE_TESTS=1 to run";
   }
   testing_util::TempDir dir;
@@ -379,12 +379,12 @@ TEST(ZipWriter, LargeArchiveUsesZip64) {
     ::close(fd);
     paths.push_back(p);
   }
-  auto out = platform::File::Create(dir.Join("large.zip"));
+  auto out = platform::os::File::Create(dir.Join("large.zip"));
   ASSERT_TRUE(out.has_value());
   SparseFileWriter sink(*out);
   ZipWriter zip(sink);
   for (size_t i = 0; i < paths.size(); ++i) {
-    auto in = platform::File::OpenRead(paths[i]);
+    auto in = platform::os::File::OpenRead(paths[i]);
     ASSERT_TRUE(in.has_value());
     auto w = zip.CreateMember("frames/" + std::to_string(i) + ".exr");
     ASSERT_TRUE(w.has_value());

@@ -1,4 +1,4 @@
-#include "relay/serve.h"
+#include "platform/http/serve.h"
 
 #include <atomic>
 #include <cstdio>
@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/file.h"
-#include "platform/router.h"
+#include "platform/os/file.h"
+#include "platform/http/router.h"
 #include "testing/recording_writer.h"
 #include "testing/testing.h"
 
-namespace relay {
+namespace platform::http {
 namespace {
 
 using testing_util::RunShell;
@@ -26,31 +26,15 @@ TEST(WriteJSONTest, ReplacesContentTypeAndWritesCompactLine) {
   testing_util::RecordingWriter w;
   w.headers().Set("Content-Type", "text/html");
   std::map<std::string, std::string> m = {{"status", "ok"}, {"role", "relay"}};
-  writeJSON(w, 200, nlohmann::json(m));
+  WriteJSON(w, 200, nlohmann::json(m));
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.headers().Values("Content-Type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(w.body(), "{\"role\":\"relay\",\"status\":\"ok\"}\n");
 
   testing_util::RecordingWriter e;
-  writeJSON(e, 401, platform::json::Value{{"error", "<a&b>"}});
+  WriteJSON(e, 401, platform::json::Value{{"error", "<a&b>"}});
   EXPECT_EQ(e.status(), 401);
   EXPECT_EQ(e.body(), "{\"error\":\"\\u003ca\\u0026b\\u003e\"}\n");
-}
-
-TEST(SyncPathTest, FlushesFilesAndReportsOpenErrors) {
-  testing_util::TempDir dir;
-  std::string file = dir.Write("spool/transfer-1.multipart", "data");
-  EXPECT_TRUE(syncPath(dir.path() + "/spool/../spool/transfer-1.multipart"));
-  EXPECT_TRUE(syncPath(file));
-
-  auto missing = syncPath(dir.Join("nope"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + dir.Join("nope") + ": no such file or directory");
-  EXPECT_TRUE(missing.error().Is(platform::ErrorKind::kNotFound));
-
-  auto folder = syncPath(dir.Join("spool"));
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().message(), "open " + dir.Join("spool") + ": is a directory");
 }
 
 // Listen on a free port in the background; the future holds its result.
@@ -83,12 +67,12 @@ TEST(ListenTest, ServesUntilCancelledAndWaitsForRunningRequests) {
   std::promise<void> started;
   ASSERT_TRUE(router.Handle("GET /ready", [](ResponseWriter& w, Request&) {}));
   ASSERT_TRUE(router.Handle("GET /health", [](ResponseWriter& w, Request&) {
-    writeJSON(w, 200, platform::json::Value{{"role", "relay"}, {"status", "ok"}});
+    WriteJSON(w, 200, platform::json::Value{{"role", "relay"}, {"status", "ok"}});
   }));
   ASSERT_TRUE(router.Handle("POST /slow", [&](ResponseWriter& w, Request&) {
     started.set_value();
     std::this_thread::sleep_for(300ms);
-    writeJSON(w, 200, platform::json::Value{{"done", true}});
+    WriteJSON(w, 200, platform::json::Value{{"done", true}});
   }));
   Served s(router, 5s);
   auto health = RunShell("curl -sS -i --max-time 5 http://" + s.addr + "/health");
@@ -139,4 +123,4 @@ TEST(ListenTest, AddressInUseFailsAtOnce) {
 }
 
 }  // namespace
-}  // namespace relay
+}  // namespace platform::http

@@ -1,0 +1,37 @@
+// Small serving services shared by every server role: JSON answers, and
+// serving a handler until a context ends.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/http/handler.h"
+#include "platform/json/json.h"
+
+namespace platform::http {
+
+// Sets Content-Type to "application/json" (replacing any), writes status,
+// then value as compact JSON and one line feed. Members built from maps must
+// be in ascending key order (a nlohmann::json object already is).
+void WriteJSON(ResponseWriter& w, int status, const json::Value& value);
+void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value);
+
+// The JSON error answer: an object whose only member "error" holds message.
+void WriteJSONError(ResponseWriter& w, int status, const std::string& message);
+
+// Serves handler over plain HTTP on addr ("host:port"; an empty host means
+// every interface) with a 10-second limit for request headers, until ctx
+// ends. Then stops accepting and gives running requests `grace` to finish:
+// returns nothing when they did, the deadline error ("context deadline
+// exceeded") when they did not; requests still running then have their
+// contexts cancelled and are waited for before returning. A failure to listen
+// (for example "listen tcp 127.0.0.1:8080: bind: address already in use") is
+// returned at once.
+Status Listen(const ContextPtr& ctx, const std::string& addr, Handler handler,
+              std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+}  // namespace platform::http
