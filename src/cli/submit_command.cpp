@@ -27,10 +27,10 @@ namespace {
 using platform::Fail;
 using platform::Status;
 
-// Replaces the result file whole, its folder created when missing.
+// Replaces the result file whole (mode 0600), its folder created when missing.
 Status writeResult(const std::string& path, const std::string& json) {
   if (auto made = platform::os::MkdirAll(platform::os::DirName(path), 0750); !made) return made;
-  return platform::os::WriteFileAtomic(path, json, 0600);
+  return platform::os::WriteFileAtomic(path, json);
 }
 
 }  // namespace

@@ -68,27 +68,9 @@ Result<state> loadState(const std::string& dataDir) {
 
 Status saveState(const std::string& dataDir, const state& s) {
   if (auto made = platform::os::MkdirAll(dataDir, 0700); !made) return made;
-  std::string tmpPath = platform::os::JoinPath(dataDir, "jobs.json.tmp");
-  auto written = [&]() -> Status {
-    auto tmp = platform::os::File::Create(tmpPath, 0600);
-    if (!tmp) return Fail(tmp.error());
-    // A leftover temporary file keeps its old mode through Create.
-    if (auto st = tmp->Chmod(0600); !st) return st;
-    if (auto st = tmp->Write(platform::json::MarshalIndent(encodeState(s))); !st) return st;
-    // Flushed before the rename so that jobs.json never names lost data.
-    if (auto st = tmp->Sync(); !st) return st;
-    return tmp->Close();
-  }();
-  if (!written) {
-    (void)platform::os::Remove(tmpPath);
-    return written;
-  }
-  if (auto moved = platform::os::Rename(tmpPath, statePath(dataDir)); !moved) {
-    (void)platform::os::Remove(tmpPath);
-    return moved;
-  }
-  (void)platform::os::SyncPath(dataDir);  // the new state is in place either way
-  return {};
+  return platform::os::WriteFileAtomic(statePath(dataDir),
+                                       platform::json::MarshalIndent(encodeState(s)),
+                                       {.mode = 0600, .temp_name = "jobs.json.tmp"});
 }
 
 Result<putResult> putJob(const std::string& dataDir, const model::Job& job,

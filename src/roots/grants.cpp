@@ -18,6 +18,7 @@ namespace json = platform::json;
 
 constexpr char kStoreName[] = "roots.json";
 constexpr char kLockName[] = "roots.json.lock";
+constexpr char kTempName[] = "roots.json.tmp";
 constexpr uint32_t kStoreMode = 0600;
 constexpr uint32_t kDirMode = 0700;
 
@@ -100,27 +101,22 @@ std::string encodeGrantsFile(const Grants& grants) {
   return json::MarshalIndent(file) + "\n";
 }
 
-// Writes data to a fresh temporary file in dir and renames it over target.
-// The temporary file is removed on every failure.
-Status replaceFile(const std::string& dir, const std::string& target, std::string_view data) {
-  auto tmp = platform::os::File::CreateTemp(dir, std::string(kStoreName) + ".*.tmp");
-  if (!tmp) return platform::Wrap(tmp.error(), "write root grants");
-  const std::string tmp_path = tmp->path();
-  auto discard = [&](platform::Error error) {
-    (void)tmp->Close();
-    (void)platform::os::Remove(tmp_path);
-    return Fail(std::move(error));
-  };
-  if (auto s = tmp->Write(data); !s) return discard(s.error().Wrap("write root grants"));
-  // Flushed before the rename so a crash cannot leave an empty store behind.
-  if (auto s = tmp->Sync(); !s) return discard(s.error().Wrap("write root grants"));
-  if (auto s = tmp->Chmod(kStoreMode); !s) return discard(s.error());
-  if (auto s = tmp->Close(); !s) return discard(s.error().Wrap("write root grants"));
-  if (auto s = platform::os::Rename(tmp_path, target); !s) {
-    return discard(s.error().Wrap("replace root grants"));
+// Replaces the store through its fixed temporary sibling; each step's
+// failure is worded for the user.
+Status replaceStore(const std::string& state_dir, std::string_view data) {
+  platform::os::ReplaceStep step{};
+  auto replaced = platform::os::WriteFileAtomic(
+      storePath(state_dir), data, {.mode = kStoreMode, .temp_name = kTempName}, &step);
+  if (replaced) return {};
+  switch (step) {
+    case platform::os::ReplaceStep::kWrite:
+      return platform::Wrap(replaced.error(), "write root grants");
+    case platform::os::ReplaceStep::kMode:
+      return replaced;
+    case platform::os::ReplaceStep::kRename:
+      return platform::Wrap(replaced.error(), "replace root grants");
   }
-  (void)platform::os::SyncPath(dir);  // the new store is in place; a folder flush failure loses nothing
-  return {};
+  return replaced;
 }
 
 }  // namespace
@@ -217,7 +213,7 @@ Status SaveGrants(const std::string& state_dir, const Grants& grants) {
                   ErrorKind::kInvalid);
     }
   }
-  return replaceFile(state_dir, storePath(state_dir), encodeGrantsFile(*checked));
+  return replaceStore(state_dir, encodeGrantsFile(*checked));
 }
 
 Result<platform::os::FileLock> LockGrants(const std::string& state_dir) {

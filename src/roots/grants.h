@@ -38,9 +38,10 @@ platform::Result<Grants> ParseEnvironmentGrants(std::string_view root, std::stri
 platform::Result<Grants> LoadGrants(const std::string& state_dir);
 
 // Replaces the store of state_dir (created with mode 0700) with grants after
-// checking every grant, its folder included. Each call writes its own
-// temporary file and renames it over the store, so readers see the old or
-// the new store whole. A failure leaves the old store in place.
+// checking every grant, its folder included. The new store is written to
+// roots.json.tmp beside it and renamed over it, so readers see the old or
+// the new store whole. A failure leaves the old store in place. Writers
+// share that temporary name: concurrent savers hold LockGrants.
 platform::Status SaveGrants(const std::string& state_dir, const Grants& grants);
 
 // Serialises load-modify-save cycles on the store of state_dir between

@@ -264,6 +264,16 @@ TEST_F(StoreTest, FailedSaveKeepsTheOldStore) {
   EXPECT_EQ(Names(StateDir()), (std::vector<std::string>{"roots.json"}));
 }
 
+// A stray roots.json.tmp from a failed save is taken over by the next save,
+// whatever mode it was left with.
+TEST_F(StoreTest, SaveTakesOverAStrayTemporaryFile) {
+  const std::string stray = dir_.Write("state/roots.json.tmp", "half a store from a failed save");
+  ASSERT_EQ(::chmod(stray.c_str(), 0644), 0);
+  ASSERT_TRUE(SaveGrants(StateDir(), {}));
+  EXPECT_EQ(ModeOf(StorePath()), 0600u);
+  EXPECT_EQ(Names(StateDir()), (std::vector<std::string>{"roots.json"}));
+}
+
 TEST_F(StoreTest, SaveFailuresOnTheStateDirectory) {
   const std::string file = dir_.Write("file.txt", "x");
   EXPECT_EQ(Message(SaveGrants(file + "/state", {})),

@@ -70,10 +70,33 @@ class File : public Reader, public Writer {
 };
 
 Result<std::string> ReadFile(const std::string& path);
-// Replaces path atomically: writes a sibling temporary file with a unique
-// name, flushes it, sets mode, renames it over path and flushes the folder.
-// The temporary file is removed on every failure.
-Status WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode = 0600);
+
+struct ReplaceOptions {
+  uint32_t mode = 0600;  // the mode path has after the replace
+  // Name of the temporary sibling in path's folder. Empty: a fresh random
+  // name, created exclusively, so concurrent writers never share one. Given:
+  // that file, created or truncated, for a file whose writers are serialised
+  // and whose format fixes the name.
+  std::string temp_name;
+};
+
+// The step of WriteFileAtomic that failed, for callers that word each
+// failure their own way.
+enum class ReplaceStep {
+  kWrite,   // creating, writing, flushing or closing the temporary file
+  kMode,    // setting its mode
+  kRename,  // moving it over path
+};
+
+// Replaces path atomically: writes data to a temporary sibling, flushes it,
+// sets the mode, renames it over path and flushes the folder, so readers see
+// the old or the new content whole, even after a crash. The temporary file
+// is removed on every failure; a failed replace leaves path as it was. The
+// error keeps the platform's wording; when failed_step is given it receives
+// the step that failed. A folder flush failure is not reported: the new
+// content is in place by then.
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       const ReplaceOptions& options = {}, ReplaceStep* failed_step = nullptr);
 // Creates dir and missing parents with mode; an existing folder is fine.
 Status MkdirAll(const std::string& dir, uint32_t mode);
 Result<FileInfo> Stat(const std::string& path);   // follows links

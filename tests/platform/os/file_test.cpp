@@ -1,8 +1,12 @@
 // Files, lexical paths and path flushing.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,8 +33,8 @@ TEST(FilepathTest, CleansLexically) {
 TEST(FileTest, AtomicReplaceLeavesOnlyTheTargetWithItsMode) {
   testing_util::TempDir dir;
   std::string path = dir.Join("state.json");
-  ASSERT_TRUE(WriteFileAtomic(path, "one", 0600));
-  ASSERT_TRUE(WriteFileAtomic(path, "two", 0600));
+  ASSERT_TRUE(WriteFileAtomic(path, "one"));
+  ASSERT_TRUE(WriteFileAtomic(path, "two"));
   EXPECT_EQ(ReadFile(path).value(), "two");
   EXPECT_EQ(Stat(path)->mode, 0600u);
   int entries = 0;
@@ -40,6 +44,62 @@ TEST(FileTest, AtomicReplaceLeavesOnlyTheTargetWithItsMode) {
   auto bad = WriteFileAtomic(dir.Join("missing/x.json"), "x");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrorKind::kNotFound));
+}
+
+std::vector<std::string> EntryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A fixed temporary name is reused whatever a failed run left there, and the
+// target takes the requested mode, not the leftover's.
+TEST(FileTest, AtomicReplaceThroughAFixedTemporaryName) {
+  testing_util::TempDir dir;
+  const std::string path = dir.Join("jobs.json");
+  const std::string stale = dir.Write("jobs.json.tmp", "a longer leftover from a failed run");
+  ASSERT_EQ(::chmod(stale.c_str(), 0666), 0);
+  const ReplaceOptions options{.mode = 0640, .temp_name = "jobs.json.tmp"};
+  ASSERT_TRUE(WriteFileAtomic(path, "new", options));
+  EXPECT_EQ(ReadFile(path).value(), "new");
+  EXPECT_EQ(Stat(path)->mode, 0640u);
+  EXPECT_EQ(EntryNames(dir.path()), std::vector<std::string>{"jobs.json"});
+}
+
+// Each failing step is reported with the platform's error; whatever the
+// replace created is gone and the target is untouched.
+TEST(FileTest, FailedAtomicReplaceReportsTheStepAndCleansUp) {
+  struct Case {
+    std::string name, temp_name;
+    std::function<void(const testing_util::TempDir&)> setup;
+    ReplaceStep step;
+    std::string message_start;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"random name, target is a folder", "",
+       [](const auto& d) { d.Write("state.json/keep", "x"); }, ReplaceStep::kRename, "rename ",
+       {"state.json"}},
+      {"fixed name, target is a folder", "state.json.tmp",
+       [](const auto& d) { d.Write("state.json/keep", "x"); }, ReplaceStep::kRename, "rename ",
+       {"state.json"}},
+      // A folder in the temporary file's place is not the replace's to remove.
+      {"fixed name is a folder", "state.json.tmp",
+       [](const auto& d) { std::filesystem::create_directories(d.Join("state.json.tmp")); },
+       ReplaceStep::kWrite, "open ", {"state.json.tmp"}},
+  };
+  for (const auto& c : cases) {
+    testing_util::TempDir dir;
+    c.setup(dir);
+    ReplaceStep step = ReplaceStep::kMode;
+    auto got = WriteFileAtomic(dir.Join("state.json"), "x", {.temp_name = c.temp_name}, &step);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(step, c.step) << c.name;
+    EXPECT_TRUE(got.error().message().starts_with(c.message_start)) << got.error().message();
+    EXPECT_EQ(EntryNames(dir.path()), c.left) << c.name;
+  }
 }
 
 TEST(FileTest, ErrorsKeepPlatformWordingAndKind) {
