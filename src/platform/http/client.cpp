@@ -41,14 +41,14 @@ bool ValidHeaderValue(std::string_view v) {
   return true;
 }
 
-// "Get", "Post": the operation word of Go's url.Error.
+// "Get", "Post": the method as the first word of a request's error.
 std::string OpWord(std::string_view method) {
   std::string op = ToLowerASCII(method);
   if (!op.empty()) op[0] = static_cast<char>(method[0]);
   return op;
 }
 
-// The URL with any password replaced, as Go's URL.Redacted.
+// The URL for messages: a password in it becomes "xxxxx".
 std::string Redacted(std::string_view raw) {
   size_t start = raw.find("//");
   if (start == std::string_view::npos) return std::string(raw);
@@ -70,7 +70,8 @@ Error RequestError(std::string_view method, std::string_view url, const Error& c
   return cause.Wrap(OpWord(method) + " " + Quote(Redacted(url)));
 }
 
-// Go's isDomainOrSubdomain: whether credentials may follow a redirect.
+// Whether credentials may follow a redirect from parent to sub: the same
+// host, or a subdomain of it when sub is a name (not an IP literal).
 bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   if (EqualFoldASCII(sub, parent)) return true;
   if (sub.find_first_of(":%") != std::string_view::npos) return false;
@@ -126,7 +127,7 @@ class BodyCloser {
 
 Status CheckRequest(const HttpRequest& request, const net::URL& url) {
   if (!IsToken(request.method)) {
-    return Fail("net/http: invalid method " + Quote(request.method), ErrorKind::kInvalid);
+    return Fail("http: invalid method " + Quote(request.method), ErrorKind::kInvalid);
   }
   if (url.scheme != "http" && url.scheme != "https") {
     return Fail("unsupported protocol scheme " + Quote(url.scheme), ErrorKind::kInvalid);
@@ -134,10 +135,10 @@ Status CheckRequest(const HttpRequest& request, const net::URL& url) {
   if (url.host.empty()) return Fail("http: no Host in request URL", ErrorKind::kInvalid);
   for (const auto& [name, value] : request.headers.fields()) {
     if (!IsToken(name)) {
-      return Fail("net/http: invalid header field name " + Quote(name), ErrorKind::kInvalid);
+      return Fail("http: invalid header field name " + Quote(name), ErrorKind::kInvalid);
     }
     if (!ValidHeaderValue(value)) {
-      return Fail("net/http: invalid header field value for " + Quote(name), ErrorKind::kInvalid);
+      return Fail("http: invalid header field value for " + Quote(name), ErrorKind::kInvalid);
     }
   }
   return {};
@@ -145,7 +146,7 @@ Status CheckRequest(const HttpRequest& request, const net::URL& url) {
 
 // The client's own time-out, reached while waiting for `when`.
 Error TimeoutError(std::string_view when) {
-  return Error("context deadline exceeded (Client.Timeout exceeded while " + std::string(when) +
+  return Error("context deadline exceeded (client time-out while " + std::string(when) +
                    ")",
                ErrorKind::kDeadlineExceeded);
 }
@@ -163,9 +164,8 @@ Result<std::optional<HttpRequest>> RedirectFrom(const HttpRequest& original, con
   std::string location = response.headers.Get("Location");
   if (!redirect || location.empty()) return std::nullopt;
 
-  // Go's rules: 301/302/303 turn everything but GET and HEAD into a GET
-  // without body; 307/308 keep method and body, which a stream cannot give
-  // twice.
+  // 301/302/303 turn everything but GET and HEAD into a GET without body;
+  // 307/308 keep method and body, which a stream cannot give twice.
   bool has_body = hop.body_bytes || (hop.body != nullptr && hop.content_length != 0);
   std::string method = hop.method;
   bool keep_body = true;
@@ -176,7 +176,7 @@ Result<std::optional<HttpRequest>> RedirectFrom(const HttpRequest& original, con
     if (method != "GET" && method != "HEAD") method = "GET";
   }
 
-  // Errors from here name the URL that answered, as Go's do.
+  // Errors from here name the URL that answered.
   auto target = ResolveLocation(hop.url, location);
   if (!target) return Fail(RequestError(op, hop.url, target.error()));
   if (redirects + 1 >= kMaxRedirects) {
@@ -300,7 +300,7 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
 Result<HttpRequest> NewRequest(std::string method, std::string url) {
   if (method.empty()) method = "GET";
   if (!IsToken(method)) {
-    return Fail("net/http: invalid method " + Quote(method), ErrorKind::kInvalid);
+    return Fail("http: invalid method " + Quote(method), ErrorKind::kInvalid);
   }
   auto parsed = net::ParseURL(url);
   if (!parsed) return Fail(parsed.error());

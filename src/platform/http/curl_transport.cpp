@@ -75,8 +75,8 @@ struct Transfer {
 };
 
 Error ContentLengthError(int64_t declared, int64_t actual) {
-  return Error("http: ContentLength=" + std::to_string(declared) + " with Body length " +
-                   std::to_string(actual),
+  return Error("http: request body of " + std::to_string(actual) +
+                   " bytes does not match its declared length " + std::to_string(declared),
                actual < declared ? ErrorKind::kUnexpectedEOF : ErrorKind::kInvalid);
 }
 
@@ -205,8 +205,8 @@ int WatchTLS(CURL*, curl_infotype type, char*, size_t, void* userdata) {
   return 0;
 }
 
-// curl refuses spaces and raw non-ASCII bytes that Go would escape on the
-// wire; the fragment is never sent.
+// The URL as sent: curl refuses spaces and raw non-ASCII bytes, so they go
+// %-escaped; the fragment is never sent.
 std::string WireURL(std::string_view url) {
   url = url.substr(0, url.find('#'));
   std::string out;
@@ -523,7 +523,7 @@ Result<HttpResponse> Conclude(const ContextPtr& ctx, Transfer& t, const CurlTran
   }
   if (out.multi_error) return failure(*out.multi_error);
   if (out.handshake_timeout) {
-    return Fail("net/http: TLS handshake timeout", ErrorKind::kDeadlineExceeded);
+    return Fail("tls: handshake timed out", ErrorKind::kDeadlineExceeded);
   }
   if (!out.done) return failure(Error("transfer ended without a result"));
   if (out.code != CURLE_OK) {
