@@ -41,14 +41,14 @@ bool ValidHeaderValue(std::string_view v) {
   return true;
 }
 
-// "Get", "Post": the operation word of Go's url.Error.
+// "Get", "Post": the method as the first word of a request's error.
 std::string OpWord(std::string_view method) {
   std::string op = ToLowerASCII(method);
   if (!op.empty()) op[0] = static_cast<char>(method[0]);
   return op;
 }
 
-// The URL with any password replaced, as Go's URL.Redacted.
+// The URL for messages: a password in it becomes "xxxxx".
 std::string Redacted(std::string_view raw) {
   size_t start = raw.find("//");
   if (start == std::string_view::npos) return std::string(raw);
@@ -70,7 +70,8 @@ Error RequestError(std::string_view method, std::string_view url, const Error& c
   return cause.Wrap(OpWord(method) + " " + Quote(Redacted(url)));
 }
 
-// Go's isDomainOrSubdomain: whether credentials may follow a redirect.
+// Whether credentials may follow a redirect from parent to sub: the same
+// host, or a subdomain of it when sub is a name (not an IP literal).
 bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   if (EqualFoldASCII(sub, parent)) return true;
   if (sub.find_first_of(":%") != std::string_view::npos) return false;
@@ -126,7 +127,7 @@ class BodyCloser {
 
 Status CheckRequest(const HttpRequest& request, const net::URL& url) {
   if (!IsToken(request.method)) {
-    return Fail("net/http: invalid method " + Quote(request.method), ErrorKind::kInvalid);
+    return Fail("http: invalid method " + Quote(request.method), ErrorKind::kInvalid);
   }
   if (url.scheme != "http" && url.scheme != "https") {
     return Fail("unsupported protocol scheme " + Quote(url.scheme), ErrorKind::kInvalid);
@@ -134,13 +135,74 @@ Status CheckRequest(const HttpRequest& request, const net::URL& url) {
   if (url.host.empty()) return Fail("http: no Host in request URL", ErrorKind::kInvalid);
   for (const auto& [name, value] : request.headers.fields()) {
     if (!IsToken(name)) {
-      return Fail("net/http: invalid header field name " + Quote(name), ErrorKind::kInvalid);
+      return Fail("http: invalid header field name " + Quote(name), ErrorKind::kInvalid);
     }
     if (!ValidHeaderValue(value)) {
-      return Fail("net/http: invalid header field value for " + Quote(name), ErrorKind::kInvalid);
+      return Fail("http: invalid header field value for " + Quote(name), ErrorKind::kInvalid);
     }
   }
   return {};
+}
+
+// The client's own time-out, reached while waiting for `when`.
+Error TimeoutError(std::string_view when) {
+  return Error("context deadline exceeded (client time-out while " + std::string(when) +
+                   ")",
+               ErrorKind::kDeadlineExceeded);
+}
+
+// The request a redirect answer leads to, or nothing when the answer itself
+// is the result (not a redirect, no Location, or a 307/308 whose streamed
+// body cannot be sent twice). original is the caller's request, hop the one
+// that got response; errors name the URL that answered.
+Result<std::optional<HttpRequest>> RedirectFrom(const HttpRequest& original, const HttpRequest& hop,
+                                                const HttpResponse& response,
+                                                const net::URL& initial, const std::string& op,
+                                                int redirects) {
+  int code = response.status_code;
+  bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+  std::string location = response.headers.Get("Location");
+  if (!redirect || location.empty()) return std::nullopt;
+
+  // 301/302/303 turn everything but GET and HEAD into a GET without body;
+  // 307/308 keep method and body, which a stream cannot give twice.
+  bool has_body = hop.body_bytes || (hop.body != nullptr && hop.content_length != 0);
+  std::string method = hop.method;
+  bool keep_body = true;
+  if (code == 307 || code == 308) {
+    if (has_body && !hop.body_bytes) return std::nullopt;
+  } else {
+    keep_body = false;
+    if (method != "GET" && method != "HEAD") method = "GET";
+  }
+
+  // Errors from here name the URL that answered.
+  auto target = ResolveLocation(hop.url, location);
+  if (!target) return Fail(RequestError(op, hop.url, target.error()));
+  if (redirects + 1 >= kMaxRedirects) {
+    return Fail(RequestError(op, hop.url, Error("stopped after 10 redirects")));
+  }
+  auto next_url = net::ParseURL(*target);
+  if (!next_url) return Fail(RequestError(op, hop.url, next_url.error()));
+  if (auto st = CheckRequest(hop, *next_url); !st) {
+    return Fail(RequestError(op, hop.url, st.error()));
+  }
+
+  HttpRequest next = hop;
+  // Credentials follow only to the same host or its subdomains.
+  next.headers = http::Headers();
+  for (const auto& [name, value] : original.headers.fields()) {
+    if (IsSensitiveHeader(name) && !IsDomainOrSubdomain(next_url->host, initial.host)) continue;
+    next.headers.Add(name, value);
+  }
+  next.method = method;
+  next.url = *target;
+  if (!keep_body) {
+    next.body_bytes.reset();
+    next.body = nullptr;
+    next.content_length = -1;
+  }
+  return next;
 }
 
 }  // namespace
@@ -209,11 +271,6 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
     ~RemoveAtEnd() { ctx->RemoveAction(id); }
   } remove_at_end{run, action};
   auto timed_out = [&] { return run != ctx && run->Done() && !ctx->Done(); };
-  auto timeout_error = [&](std::string_view when) {
-    return Error("context deadline exceeded (Client.Timeout exceeded while " +
-                     std::string(when) + ")",
-                 ErrorKind::kDeadlineExceeded);
-  };
 
   const net::URL initial = *url;
   const std::string op = hop.method;  // errors name the first request's method
@@ -221,7 +278,7 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
     auto response = transport_->RoundTrip(run, hop);
     if (!response) {
       if (auto err = ctx->Err()) return Fail(*err);
-      if (timed_out()) return Fail(RequestError(op, hop.url, timeout_error("awaiting headers")));
+      if (timed_out()) return Fail(RequestError(op, hop.url, TimeoutError("awaiting headers")));
       return Fail(RequestError(op, hop.url, response.error()));
     }
     response->url = hop.url;
@@ -229,59 +286,21 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
       if (auto err = ctx->Err()) {
         response->body_error = *err;
       } else if (timed_out()) {
-        response->body_error = timeout_error("reading body");
+        response->body_error = TimeoutError("reading body");
       }
     }
-
-    int code = response->status_code;
-    bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    std::string location = response->headers.Get("Location");
-    if (!follow_redirects_ || !redirect || location.empty()) return response;
-
-    // Go's rules: 301/302/303 turn everything but GET and HEAD into a GET
-    // without body; 307/308 keep method and body, which a stream cannot give
-    // twice.
-    bool has_body = hop.body_bytes || (hop.body != nullptr && hop.content_length != 0);
-    std::string method = hop.method;
-    bool keep_body = true;
-    if (code == 307 || code == 308) {
-      if (has_body && !hop.body_bytes) return response;
-    } else {
-      keep_body = false;
-      if (method != "GET" && method != "HEAD") method = "GET";
-    }
-
-    // Errors from here name the URL that answered, as Go's do.
-    auto target = ResolveLocation(hop.url, location);
-    if (!target) return Fail(RequestError(op, hop.url, target.error()));
-    if (redirects + 1 >= kMaxRedirects) {
-      return Fail(RequestError(op, hop.url, Error("stopped after 10 redirects")));
-    }
-    auto next = net::ParseURL(*target);
-    if (!next) return Fail(RequestError(op, hop.url, next.error()));
-    if (auto st = CheckRequest(hop, *next); !st) return Fail(RequestError(op, hop.url, st.error()));
-
-    // Credentials follow only to the same host or its subdomains.
-    http::Headers headers;
-    for (const auto& [name, value] : request.headers.fields()) {
-      if (IsSensitiveHeader(name) && !IsDomainOrSubdomain(next->host, initial.host)) continue;
-      headers.Add(name, value);
-    }
-    hop.method = method;
-    hop.url = *target;
-    hop.headers = std::move(headers);
-    if (!keep_body) {
-      hop.body_bytes.reset();
-      hop.body = nullptr;
-      hop.content_length = -1;
-    }
+    if (!follow_redirects_) return response;
+    auto next = RedirectFrom(request, hop, *response, initial, op, redirects);
+    if (!next) return Fail(next.error());
+    if (!*next) return response;
+    hop = std::move(**next);
   }
 }
 
 Result<HttpRequest> NewRequest(std::string method, std::string url) {
   if (method.empty()) method = "GET";
   if (!IsToken(method)) {
-    return Fail("net/http: invalid method " + Quote(method), ErrorKind::kInvalid);
+    return Fail("http: invalid method " + Quote(method), ErrorKind::kInvalid);
   }
   auto parsed = net::ParseURL(url);
   if (!parsed) return Fail(parsed.error());

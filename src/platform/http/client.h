@@ -1,7 +1,8 @@
 // HTTP/1.1 and HTTP/2 client: streamed request bodies, capped answers,
 // pooled connections, proxies chosen per request, a switchable redirect
-// policy, per-request time-outs and cancellation by context. Behaves like Go's
-// net/http Client over a copy of its DefaultTransport.
+// policy, per-request time-outs and cancellation by context. A client is a
+// cheap value: copies share one transport (pool, proxy and TLS settings) and
+// may differ in time-out and redirect policy.
 #pragma once
 
 #include <chrono>
@@ -108,7 +109,11 @@ struct HttpClientOptions {
 
   // Client policy: may differ between copies that share one transport.
   HttpDuration timeout{0};  // whole request, body and answer included; 0 = none
-  bool follow_redirects = true;  // at most 10, Go's method and header rules
+  // At most 10 redirects. 301, 302 and 303 turn a request other than GET or
+  // HEAD into a GET without body; 307 and 308 keep method and body. The
+  // caller's headers go along, credentials (Authorization, Cookie, ...) only
+  // to the same host or its subdomains.
+  bool follow_redirects = true;
 };
 
 // The default transport's settings, with the proxy and trust-store
@@ -130,13 +135,13 @@ class HttpClient {
   //  - the caller's context ended: that context's error, unchanged
   //    ("context canceled", "context deadline exceeded");
   //  - a bad method, URL or header, a transport failure or a failed request
-  //    body: Go's form, the method and the quoted URL (password hidden) then
-  //    the cause, e.g. `Post "https://x/y": Couldn't connect to server: ...`
-  //    (curl's wording) or `Put "https://x/y": io: read/write on closed pipe`;
-  //    the cause's kind is kept;
+  //    body: the method with only its first letter in upper case, the quoted
+  //    URL (password hidden), then the cause, e.g. `Post "https://x/y":
+  //    Couldn't connect to server: ...` (curl's wording) or `Put
+  //    "https://x/y": io: read/write on closed pipe`; the cause's kind is
+  //    kept;
   //  - the client's own time-out: kind kDeadlineExceeded, `Get "https://x":
-  //    context deadline exceeded (Client.Timeout exceeded while awaiting
-  //    headers)`.
+  //    context deadline exceeded (client time-out while awaiting headers)`.
   // Any status code is a success here. A redirect that is not followed (policy
   // off, no Location, 307/308 with a streamed body) is the answer.
   Result<HttpResponse> Do(const ContextPtr& ctx, const HttpRequest& request) const;
@@ -159,8 +164,8 @@ class HttpClient {
 // redirects followed. Built on first use.
 HttpClient DefaultClient();
 
-// A request after Go's http.NewRequest checks: the method is a token (empty
-// means GET) and the URL parses (its error returned unchanged).
+// A request whose method is a token (empty means GET) and whose URL parses
+// (its error returned unchanged); Do checks the rest.
 Result<HttpRequest> NewRequest(std::string method, std::string url);
 
 

@@ -75,8 +75,8 @@ struct Transfer {
 };
 
 Error ContentLengthError(int64_t declared, int64_t actual) {
-  return Error("http: ContentLength=" + std::to_string(declared) + " with Body length " +
-                   std::to_string(actual),
+  return Error("http: request body of " + std::to_string(actual) +
+                   " bytes does not match its declared length " + std::to_string(declared),
                actual < declared ? ErrorKind::kUnexpectedEOF : ErrorKind::kInvalid);
 }
 
@@ -205,8 +205,8 @@ int WatchTLS(CURL*, curl_infotype type, char*, size_t, void* userdata) {
   return 0;
 }
 
-// curl refuses spaces and raw non-ASCII bytes that Go would escape on the
-// wire; the fragment is never sent.
+// The URL as sent: curl refuses spaces and raw non-ASCII bytes, so they go
+// %-escaped; the fragment is never sent.
 std::string WireURL(std::string_view url) {
   url = url.substr(0, url.find('#'));
   std::string out;
@@ -263,6 +263,15 @@ class CurlTransport final : public HttpTransport {
 
   Result<HttpResponse> RoundTrip(const ContextPtr& ctx, const HttpRequest& request) override;
 
+  // How a transfer loop ended.
+  struct Outcome {
+    bool canceled = false;
+    bool handshake_timeout = false;
+    std::optional<Error> multi_error;
+    bool done = false;  // curl reported a result
+    CURLcode code = CURLE_OK;
+  };
+
  private:
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<CurlTransport*>(self)->locks_[data].lock();
@@ -275,6 +284,9 @@ class CurlTransport final : public HttpTransport {
   void Release(std::unique_ptr<Slot> slot);
   Status Configure(CURL* easy, Transfer& t, const std::string& proxy, bool tls,
                    curl_slist** headers) const;
+  void SetConnectionOptions(CURL* easy, Transfer& t, const std::string& url,
+                            const std::string& proxy, bool tls) const;
+  Outcome Perform(const ContextPtr& ctx, Slot& slot, Transfer& t, bool tls) const;
 
   const HttpClientOptions options_;
   CURLSH* share_ = nullptr;
@@ -321,15 +333,13 @@ void CurlTransport::Release(std::unique_ptr<Slot> slot) {
   }
 }
 
-Status CurlTransport::Configure(CURL* easy, Transfer& t, const std::string& proxy, bool tls,
-                                curl_slist** headers) const {
-  const HttpRequest& req = t.request;
+// Connection set-up: target, time-outs, trust store, proxy, callbacks.
+void CurlTransport::SetConnectionOptions(CURL* easy, Transfer& t, const std::string& url,
+                                         const std::string& proxy, bool tls) const {
   const HttpClientOptions& o = options_;
   auto secs = [](HttpDuration d) {
     return std::max<long>(1, static_cast<long>((d.count() + 999) / 1000));
   };
-  curl_easy_reset(easy);
-  std::string url = WireURL(req.url);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -379,7 +389,11 @@ Status CurlTransport::Configure(CURL* easy, Transfer& t, const std::string& prox
     curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &WatchTLS);
     curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &t);
   }
+}
 
+// The method, and the body with its declared length.
+void SetMethodAndBody(CURL* easy, Transfer& t) {
+  const HttpRequest& req = t.request;
   const std::string& method = req.method;
   bool has_body = req.body_bytes.has_value() || req.body != nullptr;
   if (method == "HEAD") {
@@ -398,27 +412,127 @@ Status CurlTransport::Configure(CURL* easy, Transfer& t, const std::string& prox
   } else if (method != "GET") {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
 
-  curl_slist* list = nullptr;
+// The request's own header fields as curl takes them; *list is set even on
+// failure, for the caller to free.
+Status BuildHeaderList(const Headers& headers, curl_slist** list) {
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl_slist_append(*list, line.c_str());
     if (next == nullptr) return false;
-    list = next;
+    *list = next;
     return true;
   };
   bool ok = true;
-  for (const auto& [name, value] : req.headers.fields()) {
+  for (const auto& [name, value] : headers.fields()) {
     if (IsOneOf(name, {"Host", "Content-Length", "Transfer-Encoding", "Trailer"})) continue;
     // "Name;" is curl's way to send a field with an empty value.
     ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
   }
-  // curl's own defaults that Go's client does not send.
-  if (!req.headers.Has("Expect")) ok = ok && append("Expect:");
-  if (!req.headers.Has("Accept")) ok = ok && append("Accept:");
-  *headers = list;
+  // curl adds these two on its own; this client sends them only when asked.
+  if (!headers.Has("Expect")) ok = ok && append("Expect:");
+  if (!headers.Has("Accept")) ok = ok && append("Accept:");
   if (!ok) return Fail("out of memory");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   return {};
+}
+
+Status CurlTransport::Configure(CURL* easy, Transfer& t, const std::string& proxy, bool tls,
+                                curl_slist** headers) const {
+  curl_easy_reset(easy);
+  // curl copies string options, so the wire form may go at the end of this call.
+  SetConnectionOptions(easy, t, WireURL(t.request.url), proxy, tls);
+  SetMethodAndBody(easy, t);
+  if (auto st = BuildHeaderList(t.request.headers, headers); !st) return st;
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, *headers);
+  return {};
+}
+
+// Drives the transfer until curl is done, the context ends or the TLS
+// handshake runs out of time.
+CurlTransport::Outcome CurlTransport::Perform(const ContextPtr& ctx, Slot& slot, Transfer& t,
+                                              bool tls) const {
+  Outcome out;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot.multi, &running);
+    if (mc != CURLM_OK) {
+      out.multi_error = Error(curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) break;
+    if (ctx->Done()) {
+      out.canceled = true;
+      break;
+    }
+    long poll_ms = kPollMs;
+    if (tls && options_.tls_handshake_timeout.count() > 0) {
+      // The handshake lasts until the request can go out.
+      curl_off_t pre = 0;
+      curl_easy_getinfo(slot.easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+      if (pre == 0) {
+        poll_ms = kSetupPollMs;
+        if (t.tls_start && Clock::now() - *t.tls_start > options_.tls_handshake_timeout) {
+          out.handshake_timeout = true;
+          break;
+        }
+      }
+    }
+    curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(poll_ms), nullptr);
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(slot.multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot.easy) {
+      out.code = msg->data.result;
+      out.done = true;
+    }
+  }
+  return out;
+}
+
+// Headers, status text and protocol of the answer.
+void FillResponse(Transfer& t, long version) {
+  HttpResponse& response = t.response;
+  for (auto& [name, value] : t.fields) response.headers.Add(std::move(name), std::move(value));
+  std::string_view text = http::StatusText(response.status_code);
+  response.status = std::to_string(response.status_code);
+  if (!text.empty()) {
+    response.status += " ";
+    response.status += text;
+  } else if (!t.reason.empty()) {
+    response.status += " " + t.reason;
+  }
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: response.proto = "HTTP/1.0"; break;
+    case CURL_HTTP_VERSION_2_0: response.proto = "HTTP/2.0"; break;
+    default: response.proto = "HTTP/1.1"; break;
+  }
+}
+
+// The answer, or the error, for how the transfer ended.
+Result<HttpResponse> Conclude(const ContextPtr& ctx, Transfer& t, const CurlTransport::Outcome& out) {
+  HttpResponse& response = t.response;
+  // Failures after a complete header block belong to the body.
+  auto failure = [&](Error error) -> Result<HttpResponse> {
+    if (!t.headers_done) return Fail(std::move(error));
+    response.body_error = std::move(error);
+    return std::move(response);
+  };
+  if (out.canceled) {
+    auto err = ctx->Err();
+    return failure(err ? *err : CanceledError());
+  }
+  if (out.multi_error) return failure(*out.multi_error);
+  if (out.handshake_timeout) {
+    return Fail("tls: handshake timed out", ErrorKind::kDeadlineExceeded);
+  }
+  if (!out.done) return failure(Error("transfer ended without a result"));
+  if (out.code != CURLE_OK) {
+    if (t.read_error) return Fail(*t.read_error);
+    if (!(out.code == CURLE_WRITE_ERROR && t.truncated)) return failure(CurlError(out.code, t.errbuf));
+  }
+  if (!t.headers_done) return Fail("malformed HTTP response", ErrorKind::kInvalid);
+  response.body_truncated = t.truncated;
+  return std::move(response);
 }
 
 Result<HttpResponse> CurlTransport::RoundTrip(const ContextPtr& ctx, const HttpRequest& request) {
@@ -444,47 +558,7 @@ Result<HttpResponse> CurlTransport::RoundTrip(const ContextPtr& ctx, const HttpR
   auto waker = std::make_shared<Waker>(slot->multi);
   uint64_t action = ctx->OnDone([waker] { waker->Wake(); });
   curl_multi_add_handle(slot->multi, slot->easy);
-
-  bool canceled = false;
-  bool handshake_timeout = false;
-  std::optional<Error> multi_error;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(slot->multi, &running);
-    if (mc != CURLM_OK) {
-      multi_error = Error(curl_multi_strerror(mc));
-      break;
-    }
-    if (running == 0) break;
-    if (ctx->Done()) {
-      canceled = true;
-      break;
-    }
-    long poll_ms = kPollMs;
-    if (tls && options_.tls_handshake_timeout.count() > 0) {
-      // The handshake lasts until the request can go out.
-      curl_off_t pre = 0;
-      curl_easy_getinfo(slot->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
-      if (pre == 0) {
-        poll_ms = kSetupPollMs;
-        if (t.tls_start && Clock::now() - *t.tls_start > options_.tls_handshake_timeout) {
-          handshake_timeout = true;
-          break;
-        }
-      }
-    }
-    curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(poll_ms), nullptr);
-  }
-
-  CURLcode code = CURLE_OK;
-  bool done = false;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot->easy) {
-      code = msg->data.result;
-      done = true;
-    }
-  }
+  Outcome out = Perform(ctx, *slot, t, tls);
   curl_multi_remove_handle(slot->multi, slot->easy);
   ctx->RemoveAction(action);
   waker->Disarm();
@@ -494,45 +568,8 @@ Result<HttpResponse> CurlTransport::RoundTrip(const ContextPtr& ctx, const HttpR
   curl_easy_getinfo(slot->easy, CURLINFO_HTTP_VERSION, &version);
   curl_easy_reset(slot->easy);  // drops pointers into t; keeps the connection
   Release(std::move(slot));
-
-  HttpResponse& response = t.response;
-  for (auto& [name, value] : t.fields) response.headers.Add(std::move(name), std::move(value));
-  std::string_view text = http::StatusText(response.status_code);
-  response.status = std::to_string(response.status_code);
-  if (!text.empty()) {
-    response.status += " ";
-    response.status += text;
-  } else if (!t.reason.empty()) {
-    response.status += " " + t.reason;
-  }
-  switch (version) {
-    case CURL_HTTP_VERSION_1_0: response.proto = "HTTP/1.0"; break;
-    case CURL_HTTP_VERSION_2_0: response.proto = "HTTP/2.0"; break;
-    default: response.proto = "HTTP/1.1"; break;
-  }
-  // Failures after a complete header block belong to the body.
-  auto failure = [&](Error error) -> Result<HttpResponse> {
-    if (!t.headers_done) return Fail(std::move(error));
-    response.body_error = std::move(error);
-    return std::move(response);
-  };
-  if (canceled) {
-    auto err = ctx->Err();
-    return failure(err ? *err : CanceledError());
-  }
-  if (multi_error) return failure(*multi_error);
-  if (handshake_timeout) {
-    return Fail("net/http: TLS handshake timeout", ErrorKind::kDeadlineExceeded);
-  }
-  if (!done) return failure(Error("transfer ended without a result"));
-  if (code != CURLE_OK) {
-    if (t.read_error) return Fail(*t.read_error);
-    if (!(code == CURLE_WRITE_ERROR && t.truncated)) return failure(CurlError(code, t.errbuf));
-  }
-  if (!t.headers_done) return Fail("malformed HTTP response", ErrorKind::kInvalid);
-
-  response.body_truncated = t.truncated;
-  return std::move(response);
+  FillResponse(t, version);
+  return Conclude(ctx, t, out);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ Error BodyTooLargeError() {
   return Error("http: request body too large", ErrorKind::kTooLarge);
 }
 
-Error ServerClosedError() { return Error("http: Server closed", ErrorKind::kClosed); }
+Error ServerClosedError() { return Error("http: server closed", ErrorKind::kClosed); }
 
 Result<size_t> MaxBytesReader::Read(std::span<char> buf) {
   if (declared_ && *declared_ > remaining_) over_ = true;

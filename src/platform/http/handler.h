@@ -75,7 +75,7 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // "http: request body too large" (kTooLarge).
 Error BodyTooLargeError();
-// "http: Server closed" (kClosed): what Serve returns after a shutdown.
+// "http: server closed" (kClosed): what Serve returns after a shutdown.
 Error ServerClosedError();
 
 // A body reader that fails with BodyTooLargeError once more than limit bytes

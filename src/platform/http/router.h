@@ -1,4 +1,4 @@
-// Method-and-path routing in the manner of Go's ServeMux patterns:
+// Method-and-path routing. A pattern is an optional method, spaces, and a path:
 //   "GET /health"                  exact path; GET also answers HEAD
 //   "PUT /v1/upload-parts/{token}" {name} matches one path segment
 //   "POST /edge/agents/{rest...}"  {name...} matches the rest of the path

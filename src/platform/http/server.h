@@ -50,8 +50,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens, loads the TLS files when configured and starts accepting in the
-  // background. Errors come at once and read like Go's: "listen tcp
-  // 127.0.0.1:8080: bind: address already in use".
+  // background. Errors come at once and name the address and the step:
+  // "listen tcp 127.0.0.1:8080: bind: address already in use".
   Status Start();
   // The bound address ("127.0.0.1:41234") once started.
   std::string Addr() const;

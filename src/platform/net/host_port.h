@@ -1,5 +1,5 @@
-// Network addresses written as "host:port", split and joined the way Go's
-// net package does it.
+// Network addresses written as "host:port"; an IPv6 host is written in
+// brackets ("[::1]:80") and an empty host (":80") means every interface.
 #pragma once
 
 #include <string>

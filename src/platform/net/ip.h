@@ -1,5 +1,5 @@
-// IP address literals and CIDR blocks, read the way Go's net package reads
-// them (no name resolution).
+// IP address literals and CIDR blocks, read strictly: dotted IPv4 without
+// leading zeros, IPv6 without brackets or zone; no name resolution.
 #pragma once
 
 #include <array>

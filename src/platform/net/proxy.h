@@ -1,7 +1,7 @@
-// Proxy selection from HTTP_PROXY, HTTPS_PROXY and NO_PROXY, with the rules
-// of Go's golang.org/x/net/http/httpproxy. A plain function of a snapshot of
-// the environment, so that it answers the same question for the HTTP client
-// and for callers that only need to know whether a URL would be proxied.
+// Proxy selection from HTTP_PROXY, HTTPS_PROXY and NO_PROXY, by the rules
+// under ProxyForURL. A plain function of a snapshot of the environment, so
+// that it answers the same question for the HTTP client and for callers that
+// only need to know whether a URL would be proxied.
 #pragma once
 
 #include <optional>
@@ -48,7 +48,7 @@ std::optional<URL> ProxyForURL(const ProxyConfig& config, const URL& url);
 std::optional<URL> ProxyForURL(const ProxyConfig& config, std::string_view url);
 
 // The proxy URL as text for a transport: scheme://[userinfo@]host:port, with
-// socks5 written socks5h (names resolved by the proxy, as Go does).
+// socks5 written socks5h, so that the proxy resolves host names.
 std::string ProxyURLString(const URL& proxy);
 
 }  // namespace platform::net

@@ -64,7 +64,9 @@ Error EscapeError(std::string_view s) {
   return Error("invalid URL escape " + Quote(s), ErrorKind::kInvalid);
 }
 
-// Decodes %-escapes with the checks net/url applies to each part.
+// Decodes %-escapes after checking them: a host may escape only non-ASCII
+// bytes (and "%25" before an IPv6 zone), and its plain characters are
+// limited to those a host name may hold.
 Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
@@ -190,7 +192,7 @@ Status ParseAuthority(std::string_view authority, URL& url) {
   if (!host) return Fail(host.error());
   if (at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
-    if (!ValidUserinfo(userinfo)) return Fail("net/url: invalid userinfo", ErrorKind::kInvalid);
+    if (!ValidUserinfo(userinfo)) return Fail("invalid userinfo", ErrorKind::kInvalid);
     // Checked for valid escapes although kept raw.
     size_t colon = userinfo.find(':');
     auto user = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
@@ -202,7 +204,8 @@ Status ParseAuthority(std::string_view authority, URL& url) {
     url.user_info = std::string(userinfo);
     url.has_user_info = true;
   }
-  // Split "host:port" / "[v6]:port" the way URL.Hostname and URL.Port do.
+  // The port is what follows the last colon when it is all digits; brackets
+  // around an IPv6 host are dropped.
   std::string_view hp = *host;
   size_t colon = hp.rfind(':');
   if (colon != std::string_view::npos && ValidOptionalPort(hp.substr(colon))) {
@@ -217,7 +220,7 @@ Status ParseAuthority(std::string_view authority, URL& url) {
 Result<URL> ParseWithoutFragment(std::string_view raw) {
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f) {
-      return Fail("net/url: invalid control character in URL", ErrorKind::kInvalid);
+      return Fail("invalid control character in URL", ErrorKind::kInvalid);
     }
   }
   URL url;

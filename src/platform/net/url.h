@@ -1,4 +1,6 @@
-// URLs parsed the way Go's net/url does (absolute URLs and relative references).
+// URLs, absolute or relative references. Parsing checks every %-escape and
+// the host's characters, refuses control characters, and keeps the query
+// raw; errors read `parse "<url>": <reason>`.
 #pragma once
 
 #include <string>

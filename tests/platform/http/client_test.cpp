@@ -354,7 +354,7 @@ TEST_F(HttpClientTest, BodyFailuresFailTheRequest) {
     request.content_length = 10;
     auto response = client_.Do(ctx_, request);
     ASSERT_FALSE(response);
-    EXPECT_THAT(response.error().message(), HasSubstr("http: ContentLength=10 with Body length 4"));
+    EXPECT_THAT(response.error().message(), HasSubstr("http: request body of 4 bytes does not match its declared length 10"));
     EXPECT_TRUE(response.error().Is(ErrorKind::kUnexpectedEOF));
   }
   {
@@ -367,7 +367,7 @@ TEST_F(HttpClientTest, BodyFailuresFailTheRequest) {
     request.content_length = 4;
     auto response = client_.Do(ctx_, request);
     ASSERT_FALSE(response);
-    EXPECT_THAT(response.error().message(), HasSubstr("http: ContentLength=4 with Body length 10"));
+    EXPECT_THAT(response.error().message(), HasSubstr("http: request body of 10 bytes does not match its declared length 4"));
   }
   // The pool still works after aborted uploads.
   HttpRequest request;
@@ -476,7 +476,7 @@ TEST_F(HttpClientTest, ClientTimeoutAndContextDeadline) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(),
             "Get \"" + request.url +
-                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+                "\": context deadline exceeded (client time-out while awaiting headers)");
   EXPECT_TRUE(response.error().Is(ErrorKind::kDeadlineExceeded));
 
   auto ctx = Context::WithTimeout(ctx_, 300ms);
@@ -491,7 +491,7 @@ TEST_F(HttpClientTest, ClientTimeoutAndContextDeadline) {
   ASSERT_TRUE(slow) << slow.error().message();
   ASSERT_TRUE(slow->body_error);
   EXPECT_EQ(slow->body_error->message(),
-            "context deadline exceeded (Client.Timeout exceeded while reading body)");
+            "context deadline exceeded (client time-out while reading body)");
 }
 
 TEST_F(HttpClientTest, CancellationAbortsAtOnce) {
@@ -605,7 +605,7 @@ TEST_F(HttpClientTest, RedirectsFollowedOrNot) {
   auto too_many = client_.Do(ctx_, loop);
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message(), "Get \"" + Url("/redirect/2") + "\": stopped after 10 redirects");
-  // Like Go: the tenth redirect is not followed.
+  // At most ten redirects: the tenth is not followed.
   loop.url = Url("/redirect/10");
   EXPECT_FALSE(client_.Do(ctx_, loop));
   loop.url = Url("/redirect/9");
@@ -642,7 +642,7 @@ TEST_F(HttpClientTest, BadRequestsFailBeforeSending) {
       {req("GET", "http:///x"), R"(Get "http:///x": http: no Host in request URL)"},
       {req("GET", "http://h:x/"), R"(Get "http://h:x/": parse "http://h:x/": invalid port ":x" after host)"},
       {req("BAD METHOD", "http://127.0.0.1/"),
-       R"(Bad method "http://127.0.0.1/": net/http: invalid method "BAD METHOD")"},
+       R"(Bad method "http://127.0.0.1/": http: invalid method "BAD METHOD")"},
       {req("", "http://u:secret@127.0.0.1:1/"),
        R"(Get "http://u:xxxxx@127.0.0.1:1/": Couldn't connect to server)"},
   };
@@ -657,7 +657,7 @@ TEST_F(HttpClientTest, BadRequestsFailBeforeSending) {
   injected.headers.Set("X-Bad", "a\r\nX-Injected: 1");
   auto response = client_.Do(ctx_, injected);
   ASSERT_FALSE(response);
-  EXPECT_THAT(response.error().message(), HasSubstr("net/http: invalid header field value for \"X-Bad\""));
+  EXPECT_THAT(response.error().message(), HasSubstr("http: invalid header field value for \"X-Bad\""));
 
   auto built = NewRequest("", "http://h:x/");
   ASSERT_FALSE(built);
@@ -704,7 +704,7 @@ TEST_F(HttpClientTest, TLSHandshakeTimeout) {
   auto response = HttpClient(options).Do(ctx_, request);
   close(fd);
   ASSERT_FALSE(response);
-  EXPECT_THAT(response.error().message(), HasSubstr("net/http: TLS handshake timeout"));
+  EXPECT_THAT(response.error().message(), HasSubstr("tls: handshake timed out"));
   EXPECT_TRUE(response.error().Is(ErrorKind::kDeadlineExceeded));
 }
 

@@ -539,7 +539,7 @@ TEST(HttpServerTest, ServeReturnsServerClosedAfterShutdown) {
   auto s = served.get_future().get();
   t.join();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "http: Server closed");
+  EXPECT_EQ(s.error().message(), "http: server closed");
 }
 
 // --- listening ---

@@ -35,7 +35,7 @@ TEST(ProxyForURL, FollowsTheEnvironmentRules) {
       {"socks5://s", "", "", "http://example.com/", "socks5h://s:1080"},
       {"http://u:p%40ss@proxy:1", "", "", "http://example.com/", "http://u:p%40ss@proxy:1"},
       {"%zz", "", "", "http://example.com/", ""},  // unparsable even with http://
-      {"http://[bad", "", "", "http://example.com/", "http://http:80"},  // as Go reads it
+      {"http://[bad", "", "", "http://example.com/", "http://http:80"},  // with http:// in front, "http:" reads as the host
       // Loopback and localhost are never proxied.
       {p, p, "", "http://localhost:8080/", ""},
       {p, p, "", "https://LocalHost/", ""},

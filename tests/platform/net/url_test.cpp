@@ -39,7 +39,7 @@ TEST(ParseURL, ReadsEachPart) {
   }
 }
 
-TEST(ParseURL, FailsLikeGo) {
+TEST(ParseURL, FailuresQuoteTheURLAndNameTheFault) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://h:port/", R"(parse "http://h:port/": invalid port ":port" after host)"},
       {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
@@ -51,8 +51,8 @@ TEST(ParseURL, FailsLikeGo) {
       {"http://h#a%zz", R"(parse "http://h#a%zz": invalid URL escape "%zz")"},
       {"://x", R"(parse "://x": missing protocol scheme)"},
       {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
-      {"http://us er@h/", R"(parse "http://us er@h/": net/url: invalid userinfo)"},
-      {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
+      {"http://us er@h/", R"(parse "http://us er@h/": invalid userinfo)"},
+      {"http://h/\n", R"(parse "http://h/\n": invalid control character in URL)"},
   };
   for (const auto& [input, message] : cases) {
     SCOPED_TRACE(input);

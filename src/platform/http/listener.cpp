@@ -1,0 +1,261 @@
+// The listening side of the server: binding, the accept loop, the registry
+// of connections, shutdown and close.
+#include <algorithm>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/base/strings.h"
+#include "platform/http/connection.h"
+#include "platform/http/server_core.h"
+#include "platform/http/tls.h"
+#include "platform/net/host_port.h"
+#include "platform/os/process_limits.h"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return net::JoinHostPort(addr.to_string(), std::to_string(ep.port()));
+}
+
+// The endpoint for "host:port": an empty host means every interface (IPv6
+// and IPv4 together), a name resolves to its first IPv4 address if any.
+Result<tcp::endpoint> ResolveListenAddress(asio::io_context& io, const std::string& addr,
+                                           bool* dual_stack) {
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return Fail(hp.error().Wrap("listen tcp"));
+  auto port = ParseInt64(hp->port);
+  if (!port || *port < 0 || *port > 65535) {
+    return Fail("listen tcp: lookup tcp/" + hp->port + ": unknown port", ErrorKind::kInvalid);
+  }
+  *dual_stack = hp->host.empty();
+  if (hp->host.empty()) return tcp::endpoint(tcp::v6(), static_cast<uint16_t>(*port));
+  error_code ec;
+  auto ip = asio::ip::make_address(hp->host, ec);
+  if (!ec) return tcp::endpoint(ip, static_cast<uint16_t>(*port));
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(hp->host, hp->port, ec);
+  if (ec || results.empty()) {
+    return Fail("listen tcp: lookup " + hp->host + ": no such host", ErrorKind::kNotFound);
+  }
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) return r.endpoint();
+  }
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+ServerCore::ServerCore(ServerConfig c)
+    : config(std::move(c)),
+      workers(config.max_handlers),
+      work(asio::make_work_guard(io)),
+      acceptor(asio::make_strand(io)),
+      accept_retry(acceptor.get_executor()) {}
+
+void ServerCore::Register(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(mu);
+  conns.emplace(conn.get(), conn);
+}
+
+void ServerCore::Unregister(Connection* conn) {
+  std::lock_guard lock(mu);
+  conns.erase(conn);
+  cv.notify_all();
+}
+
+void ServerCore::RunHandler(Request& req, ResponseWriter& w) {
+  if (config.handler) {
+    config.handler(w, req);
+  } else {
+    WriteError(w, "404 page not found", 404);
+  }
+}
+
+namespace {
+
+// Opens, binds and listens; the error names the step that failed.
+Status OpenAcceptor(tcp::acceptor& acceptor, tcp::endpoint ep, bool dual_stack,
+                           const std::string& addr) {
+  std::string prefix = "listen tcp " + addr + ": ";
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec && dual_stack) {  // no IPv6 here: all IPv4 interfaces then
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    dual_stack = false;
+    ec.clear();
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return Fail(SocketError(ec).Wrap(prefix + "socket"));
+  if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) {
+    acceptor.close();
+    return Fail(SocketError(ec).Wrap(prefix + "bind"));
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    return Fail(SocketError(ec).Wrap(prefix + "listen"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ServerCore::Start() {
+  std::lock_guard lock(mu);
+  if (started) return {};
+  if (stopping) return Fail(ServerClosedError());
+  os::RaiseOpenFileLimit();
+  bool dual_stack = false;
+  auto ep = ResolveListenAddress(io, config.addr, &dual_stack);
+  if (!ep) return Fail(ep.error());
+  if (auto s = OpenAcceptor(acceptor, *ep, dual_stack, config.addr); !s) return s;
+  if (!config.tls_cert_file.empty() || !config.tls_key_file.empty()) {
+    auto ctx = LoadServerTLS(config.tls_cert_file, config.tls_key_file);
+    if (!ctx) {
+      acceptor.close();
+      return Fail(ctx.error());
+    }
+    tls.emplace(std::move(*ctx));
+  }
+  error_code ec;
+  auto local = acceptor.local_endpoint(ec);
+  bound_addr = EndpointText(local);
+  if (local.address().is_v6() && dual_stack) {
+    bound_addr = net::JoinHostPort("::", std::to_string(local.port()));
+  }
+  started = true;
+  int n = config.io_threads;
+  if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([this] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (...) {
+          // A failing completion must not end the I/O thread.
+        }
+      }
+    });
+  }
+  asio::post(acceptor.get_executor(), [this] { DoAccept(); });
+  return {};
+}
+
+void ServerCore::DoAccept() {
+  acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket sock) {
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
+    if (ec) {  // e.g. out of descriptors: back off and try again
+      retry_delay = std::clamp(retry_delay * 2, std::chrono::milliseconds(5),
+                               std::chrono::milliseconds(1000));
+      accept_retry.expires_after(retry_delay);
+      accept_retry.async_wait([this](error_code wec) {
+        if (!wec) DoAccept();
+      });
+      return;
+    }
+    retry_delay = std::chrono::milliseconds(0);
+    error_code opt;
+    sock.set_option(tcp::no_delay(true), opt);
+    sock.set_option(asio::socket_base::keep_alive(true), opt);
+    std::string remote = EndpointText(sock.remote_endpoint(opt));
+    StartConnection(*this, std::move(sock), std::move(remote));
+    DoAccept();
+  });
+}
+
+void ServerCore::BeginStop() {
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    shutting = true;
+    cv.notify_all();
+  }
+  asio::post(acceptor.get_executor(), [this] {
+    error_code ec;
+    acceptor.close(ec);
+    accept_retry.cancel();
+    std::lock_guard lock(mu);
+    acceptor_closed = true;
+    cv.notify_all();
+  });
+}
+
+Status ServerCore::Shutdown(const ContextPtr& ctx) {
+  BeginStop();
+  uint64_t wake = ctx->OnDone([this] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
+  Status result;
+  for (;;) {
+    ForEachConn([](Connection& c) { c.CloseIfIdle(); });
+    std::unique_lock lock(mu);
+    if (conns.empty() && (acceptor_closed || !started)) break;
+    if (auto err = ctx->Err()) {
+      result = Fail(*err);
+      break;
+    }
+    cv.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  ctx->RemoveAction(wake);
+  return result;
+}
+
+void ServerCore::Close() {
+  workers.Close();  // from here on no handler starts, so none can outlive the I/O threads
+  BeginStop();
+  base_ctx->Cancel();
+  ForEachConn([](Connection& c) { c.ForceClose(); });
+}
+
+void ServerCore::Stop() {
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  threads.clear();
+}
+
+struct Server::Impl : ServerCore {
+  using ServerCore::ServerCore;
+};
+
+Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+Server::~Server() {
+  impl_->Close();
+  impl_->workers.Wait();  // handlers see their contexts cancelled and sockets closed
+  impl_->Stop();
+}
+
+Status Server::Start() { return impl_->Start(); }
+
+std::string Server::Addr() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bound_addr;
+}
+
+Status Server::Serve() {
+  if (auto s = impl_->Start(); !s) return s;
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->stopping; });
+  return Fail(ServerClosedError());
+}
+
+Status Server::Shutdown(const ContextPtr& ctx) { return impl_->Shutdown(ctx); }
+
+void Server::Close() { impl_->Close(); }
+
+}  // namespace platform::http
