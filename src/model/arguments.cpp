@@ -9,7 +9,9 @@ namespace {
 using platform::json::Value;
 
 // Output form of one argument value: objects with sorted keys (nlohmann::json
-// iterates in key order), every number as a double.
+// iterates in key order), every number as a double. These conversions recurse
+// once per level; arguments only come from parsed documents, which the parser
+// keeps within platform::json::kMaxDepth.
 Value argumentValue(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: {

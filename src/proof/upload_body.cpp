@@ -1,9 +1,6 @@
 #include "proof/upload_body.h"
 
-#include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/json/json.h"
 #include "platform/mime/multipart.h"
@@ -15,41 +12,11 @@ using platform::Result;
 
 namespace {
 
-// Records where a parse failed and builds nothing.
-struct errorPosition : nlohmann::json_sax<nlohmann::json> {
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception&) override {
-    failedAt = position;
-    return false;
-  }
-  std::optional<size_t> failedAt;
-};
-
-// Whether text ends inside its first JSON value.
-bool endsInsideValue(std::string_view text) {
-  errorPosition sax;
-  nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
-                            /*strict=*/false);
-  return sax.failedAt && *sax.failedAt > text.size();
-}
-
 // The first JSON value of text. A value cut short fails with one message,
 // whatever token was cut (the parser would otherwise quote that token).
 Result<platform::json::Value> parseFirstValue(std::string_view text) {
   auto value = platform::json::ParseFirst(text);
-  if (!value && endsInsideValue(text)) {
+  if (!value && value.error().Is(platform::ErrorKind::kUnexpectedEOF)) {
     return Fail("json: unexpected end of input", platform::ErrorKind::kUnexpectedEOF);
   }
   return value;

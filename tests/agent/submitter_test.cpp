@@ -455,6 +455,56 @@ TEST(LoadDraftTest, ReadsDecodesAndValidates) {
   EXPECT_TRUE(missing.error().Is(platform::ErrorKind::kNotFound));
 }
 
+// A draft nesting too deep is refused as a bad document before anything
+// walks it; a draft at the bound loads whole. Argument values sit four levels
+// down in an item (draft, items, item, arguments) and two in the batch.
+TEST(LoadDraftTest, NestingIsBounded) {
+  using platform::json::kMaxDepth;
+  using testing_util::NestedJSON;
+  testing_util::TempDir dir;
+  auto draftText = [](const std::string& batchArgs, const std::string& itemArgs) {
+    return R"({"batch_id":"b","project_id":"p","workload":"w","arguments":{"x":)" + batchArgs +
+           R"(},"items":[{"item_id":"a","root_id":"main","pattern":"f_%04d.bin","start":1,)"
+           R"("end":2,"arguments":{"x":)" +
+           itemArgs + "}}]}";
+  };
+  const std::string tooDeep = "json: nesting deeper than 64 levels";
+  struct Case {
+    std::string name;
+    std::string batchArgs, itemArgs;
+    std::string error;  // "" for success
+  };
+  std::vector<Case> cases = {
+      {"item arguments at the bound", "1", NestedJSON(kMaxDepth - 4), ""},
+      {"batch arguments at the bound", NestedJSON(kMaxDepth - 2, true), "1", ""},
+      {"item arguments past the bound", "1", NestedJSON(kMaxDepth - 3), tooDeep},
+      {"batch arguments past the bound", NestedJSON(kMaxDepth - 1, true), "1", tooDeep},
+      {"40000 levels in item arguments", "1", NestedJSON(40000), tooDeep},
+      {"40000 open levels in item arguments", "1", NestedJSON(40000, true, true), tooDeep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto draft = LoadDraft(dir.Write("draft.json", draftText(c.batchArgs, c.itemArgs)));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(draft);
+      EXPECT_EQ(draft.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(draft) << draft.error().message();
+    ASSERT_EQ(draft->items.size(), 1u);
+    // The deepest values survive decoding whole.
+    EXPECT_EQ(platform::json::Marshal(model::ArgumentsToJSON(draft->arguments)),
+              "{\"x\":" + c.batchArgs + "}");
+    EXPECT_EQ(platform::json::Marshal(model::ArgumentsToJSON(draft->items[0].arguments)),
+              "{\"x\":" + c.itemArgs + "}");
+  }
+  for (bool closed : {true, false}) {
+    auto whole = LoadDraft(dir.Write("draft.json", NestedJSON(100000, false, !closed)));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message(), tooDeep);
+  }
+}
+
 TEST(EvidencePathTest, JoinsTheFileName) {
   EXPECT_EQ(EvidencePath("/var/ev/"), "/var/ev/evidence.jsonl");
   EXPECT_EQ(EvidencePath("ev"), "ev/evidence.jsonl");

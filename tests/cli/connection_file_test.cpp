@@ -94,6 +94,12 @@ TEST(ConnectionFileTest, Failures) {
       {object(R"("schema_version":1.0,)" + base), kBadJSON},
       {object(R"("schema_version":1,"relay_id":7,)" + base), kBadJSON},
       {object(R"("schema_version":1,"url":["https://x"],"token":"t","name":"n")"), kBadJSON},
+      // Nesting: a record of plain members accepts none, and the parser
+      // stops at the bound, even for the deepest text the size limit lets in.
+      {object(R"("schema_version":)" + testing_util::NestedJSON(63)), kBadJSON},
+      {object(R"("schema_version":)" + testing_util::NestedJSON(64)), kBadJSON},
+      {testing_util::NestedJSON(8192), kBadJSON},
+      {testing_util::NestedJSON(16384, false, true), kBadJSON},
       {"null", kNeeds},
       {object(R"("schema_version":2,)" + base), kNeeds},
       {object(base), kNeeds},

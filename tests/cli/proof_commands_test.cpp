@@ -180,6 +180,48 @@ TEST_F(ProofVerifyTest, MissingSpoolFolderFailsAndMissingObjectFolderCountsNone)
   EXPECT_EQ(r.err, "tarnoval-edge: expected exactly 2 stored packages, got 0\n");
 }
 
+// The job list and the result files are read within the nesting bound: the
+// deepest accepted documents pass, one level more or 100000 levels fail as
+// bad JSON. Unknown members are ignored as usual.
+TEST(ProofVerifyNesting, JobListAndResultFiles) {
+  using testing_util::NestedJSON;
+  auto jobList = [](const std::string& extra) {
+    return R"([{"item_id":"a","x":)" + extra + "}]";  // extra starts at level 3
+  };
+  auto result = [](const std::string& extra) {  // extra starts at level 5
+    return R"({"batch_id":"b","items":[{"item_id":"a","state":"job_created","job":{"x":)" +
+           extra + "}}]}";
+  };
+  const std::string ok = "verified exactly 1 jobs with unique sequence items\n";
+  const std::string tooDeep = "tarnoval-edge: json: nesting deeper than 64 levels\n";
+  struct Case {
+    std::string name;
+    std::string jobs, initial;
+    std::string out, err;
+  } cases[] = {
+      {"both at the bound", jobList(NestedJSON(62)), result(NestedJSON(60)), ok, ""},
+      {"job list past the bound", jobList(NestedJSON(63)), result("1"), "", tooDeep},
+      {"job list of 100000 levels", NestedJSON(100000), result("1"), "", tooDeep},
+      {"result past the bound", jobList("1"), result(NestedJSON(61)), "", tooDeep},
+      {"result of 100000 levels", jobList("1"),
+       R"({"batch_id":"b","items":)" + NestedJSON(100000) + "}", "", tooDeep},
+  };
+  testing_util::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&c](platform::http::ResponseWriter& w, platform::http::Request&) {
+      w.headers().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      (void)w.Write(c.jobs);
+    });
+    CommandResult r = RunProgram({"proof", "verify", "--url", server.url, "--expected-jobs", "1",
+                                  "--initial-result", dir.Write("initial.json", c.initial)});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+  }
+}
+
 // --- probe ------------------------------------------------------------------
 
 class ProbeTest : public ::testing::Test {

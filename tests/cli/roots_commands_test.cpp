@@ -170,6 +170,43 @@ TEST_F(RootsCommandsTest, BrokenStoreFailsEveryCommandFirst) {
   EXPECT_EQ(testing_util::ReadAll(Store()), R"({"schema_version":"2"})");
 }
 
+// A store nesting past the bound is a store that does not decode, however
+// deep; at the bound its unknown members are ignored as always.
+TEST_F(RootsCommandsTest, DeepStoreIsRefusedWithoutACrash) {
+  using testing_util::NestedJSON;
+  const std::string a = Folder("a");
+  auto store = [&](const std::string& extra) {
+    return R"({"schema_version":"1","roots":{"a":")" + a + R"("},"extra":)" + extra + "}";
+  };
+  const std::string tooDeep =
+      "tarnoval-edge: decode root grants: json: nesting deeper than 64 levels\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string err;  // "" when listed
+  } cases[] = {
+      {"at the bound", store(NestedJSON(63)), ""},
+      {"past the bound", store(NestedJSON(64)), tooDeep},
+      {"100000 arrays", store(NestedJSON(100000)), tooDeep},
+      {"100000 arrays as the grants",
+       R"({"schema_version":"1","roots":)" + NestedJSON(100000) + "}", tooDeep},
+      {"100000 objects never closed", NestedJSON(100000, true, true), tooDeep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("state/roots.json", c.bytes);
+    auto r = Roots({"list"});
+    if (c.err.empty()) {
+      ExpectOK(r, "{\n  \"roots\": {\n    \"a\": \"" + a +
+                      "\"\n  },\n  \"schema_version\": \"1\"\n}\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST_F(RootsCommandsTest, OptionsAndUsage) {
   auto help =
       RunProgram({"agent", "roots", "add", "-h"}, {{"TARNOVAL_AGENT_STATE_DIR", " /var/state "}});

@@ -143,6 +143,37 @@ TEST_F(SubmitCommandTest, AllItemsSentIsSuccess) {
   EXPECT_TRUE(r.out.ends_with("}\n"));
 }
 
+// A draft nesting past the bound fails as a bad document before any request,
+// however deep; at the bound it is sent. An item's arguments start at level 5.
+TEST_F(SubmitCommandTest, DeepDraftFailsBeforeAnyRequest) {
+  using testing_util::NestedJSON;
+  auto withArguments = [&](const std::string& deep) {
+    std::string text = testing_util::ReadAll(draft({"main"}));
+    text.insert(text.find("\"item_id\""), "\"arguments\":{\"x\":" + deep + "},");
+    return dir_.Write("draft.json", text);
+  };
+  const std::string tooDeep = "tarnoval-edge: json: nesting deeper than 64 levels\n";
+  struct Case {
+    std::string name;
+    std::string deep;
+    std::string err;  // "" when sent
+  } cases[] = {
+      {"at the bound", NestedJSON(60), ""},
+      {"past the bound", NestedJSON(61), tooDeep},
+      {"40000 levels", NestedJSON(40000), tooDeep},
+      {"100000 levels never closed", NestedJSON(100000, false, true), tooDeep},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunProgram(args(relay_.URL(), withArguments(c.deep), {rootArg()}));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    if (c.err.empty()) ++sent;
+    EXPECT_EQ(relay_.paths().size(), sent);
+  }
+}
+
 TEST_F(SubmitCommandTest, ShowsProgressOnATerminalOnly) {
   std::string result = dir_.Join("result.json");
   auto r = testing_util::RunProgram(

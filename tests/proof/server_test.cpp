@@ -340,6 +340,69 @@ TEST_F(ProofServerTest, RefusedUploadsLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(dir_.Join("evidence/proof.jsonl")));
 }
 
+// The wire form of m, correctly sealed, with one argument holding the JSON
+// text deep; built as text so that the test never holds a tree that deep.
+std::string sealedWithArgument(model::SequenceManifest m, const std::string& deep) {
+  m.manifest_id.clear();
+  m.arguments = {{"deep", "@"}};
+  std::string form = platform::json::Marshal(model::ToJSON(m));
+  form.replace(form.find("\"@\""), 3, deep);
+  const std::string emptyID = "\"manifest_id\":\"\"";
+  form.replace(form.find(emptyID), emptyID.size(),
+               "\"manifest_id\":\"manifest-" + platform::Sha256Hex(form).substr(0, 32) + "\"");
+  return form + "\n";
+}
+
+// Manifests and the job state nesting past the bound are refused as bad
+// documents of their kind, however deep, and the server stays up; at the
+// bound they are read whole. A manifest's arguments start at level 3.
+TEST_F(ProofServerTest, NestingIsBounded) {
+  using platform::json::kMaxDepth;
+  using testing_util::NestedJSON;
+  const std::string tooDeep = "json: nesting deeper than 64 levels";
+  auto m = resolve();
+  std::string zip = archive(m);
+  struct Case {
+    std::string name;
+    std::string deep;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"100000 arrays", NestedJSON(100000), 400, "invalid manifest: " + tooDeep},
+      {"100000 arrays never closed", NestedJSON(100000, false, true), 400,
+       "invalid manifest: " + tooDeep},
+      {"100000 objects", NestedJSON(100000, true), 400, "invalid manifest: " + tooDeep},
+      {"arrays past the bound", NestedJSON(kMaxDepth - 1), 400, "invalid manifest: " + tooDeep},
+      {"objects past the bound", NestedJSON(kMaxDepth - 1, true), 400,
+       "invalid manifest: " + tooDeep},
+      {"arrays at the bound", NestedJSON(kMaxDepth - 2), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = upload({{"manifest", sealedWithArgument(m, c.deep)}, {"payload", zip, true}});
+    EXPECT_EQ(a.status, c.status) << a.body.substr(0, 200);
+    EXPECT_EQ(a.error(), c.error);
+  }
+  EXPECT_EQ(get("/health").status, 200);
+  ASSERT_EQ(objects().size(), 1u);
+
+  // The job state file, read for every list and every upload.
+  std::string job = R"({"job_id":"job-1","item_id":"shot-1","extra":)";
+  dir_.Write("data/jobs.json", R"({"jobs":{"job-1":)" + job + NestedJSON(kMaxDepth - 3) + "}}}");
+  Answer listed = get("/v1/jobs");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.json.size(), 1u);
+  for (const std::string& deep : {NestedJSON(kMaxDepth), NestedJSON(100000)}) {
+    dir_.Write("data/jobs.json", R"({"jobs":)" + deep + "}");
+    Answer broken = get("/v1/jobs");
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_EQ(broken.error(), tooDeep);
+    Answer refused = upload(parts(m));
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.error(), tooDeep);
+  }
+}
+
 TEST_F(ProofServerTest, PartsInEitherOrderWithExtraPartsAreAccepted) {
   auto ps = parts(resolve());
   Answer a = upload({{"note", "ignored"}, ps[1], {"other", "x", true}, ps[0]});

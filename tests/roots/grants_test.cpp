@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/json.h"
 #include "testing/testing.h"
 
 namespace roots {
 namespace {
 
 using platform::ErrorKind;
+using platform::json::kMaxDepth;
+using testing_util::NestedJSON;
+
+const std::string kTooDeep = "json: nesting deeper than 64 levels";
 
 const std::string kIDMessage =
     " must match ^[a-z0-9][a-z0-9._-]{0,79}$";  // after `root grant ID "..."`
@@ -131,6 +136,8 @@ TEST(ParseEnvironmentGrantsTest, Table) {
       {"", "5", {}, json_prefix},
       {"", R"({"a":5})", {}, json_prefix},
       {"", R"({"a":"/x"} x)", {}, json_prefix},
+      {"", R"({"a":)" + NestedJSON(kMaxDepth) + "}", {}, "TARNOVAL_AGENT_ROOTS_JSON: " + kTooDeep},
+      {"", NestedJSON(100000, true), {}, "TARNOVAL_AGENT_ROOTS_JSON: " + kTooDeep},
       // The single grant is checked before the JSON value is looked at.
       {"A=/x", "[", {}, "TARNOVAL_AGENT_ROOT: root grant ID \"A\"" + kIDMessage},
   };
@@ -138,9 +145,9 @@ TEST(ParseEnvironmentGrantsTest, Table) {
     auto got = ParseEnvironmentGrants(c.root, c.roots_json);
     std::string msg = Message(got);
     if (c.error == json_prefix) {
-      EXPECT_TRUE(msg.starts_with(json_prefix)) << c.roots_json << ": " << msg;
+      EXPECT_TRUE(msg.starts_with(json_prefix)) << c.roots_json.substr(0, 120) << ": " << msg;
     } else {
-      ASSERT_EQ(msg, c.error) << c.root << " " << c.roots_json;
+      ASSERT_EQ(msg, c.error) << c.root << " " << c.roots_json.substr(0, 120);
     }
     if (got) {
       EXPECT_EQ(*got, c.want) << c.root << " " << c.roots_json;
@@ -194,18 +201,29 @@ TEST_F(StoreTest, LoadTable) {
       {R"({"schema_version":"1","roots":{"a":"x"}})",
        {},
        "root grant \"a\" must map to an absolute local path"},
+      // Unknown members are ignored up to the nesting bound, and nothing
+      // deeper is read at all.
+      {R"({"schema_version":"1","roots":{"a":"/x"},"extra":)" + NestedJSON(kMaxDepth - 1) + "}",
+       {{"a", "/x"}},
+       ""},
+      {R"({"schema_version":"1","roots":{"a":"/x"},"extra":)" + NestedJSON(kMaxDepth) + "}",
+       {},
+       "decode root grants: " + kTooDeep},
+      {R"({"schema_version":"1","roots":)" + NestedJSON(100000) + "}",
+       {},
+       "decode root grants: " + kTooDeep},
   };
   for (const auto& c : cases) {
     dir_.Write("state/roots.json", c.bytes);
     auto got = LoadGrants(StateDir());
     std::string msg = Message(got);
     if (c.error == decode) {
-      EXPECT_TRUE(msg.starts_with(decode)) << c.bytes << ": " << msg;
+      EXPECT_TRUE(msg.starts_with(decode)) << c.bytes.substr(0, 120) << ": " << msg;
     } else {
-      ASSERT_EQ(msg, c.error) << c.bytes;
+      ASSERT_EQ(msg, c.error) << c.bytes.substr(0, 120);
     }
     if (got) {
-      EXPECT_EQ(*got, c.want) << c.bytes;
+      EXPECT_EQ(*got, c.want) << c.bytes.substr(0, 120);
     }
   }
 }

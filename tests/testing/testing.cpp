@@ -55,6 +55,18 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+std::string NestedJSON(int depth, bool objects, bool open_only) {
+  std::string open = objects ? "{\"a\":" : "[";
+  std::string text;
+  text.reserve(static_cast<size_t>(depth) * (open.size() + 1));
+  for (int i = 1; i < depth; ++i) text += open;
+  text += objects ? "{}" : "[]";
+  if (open_only) text.pop_back();
+  // Every level but the innermost still needs its own closing bracket.
+  if (!open_only) text.append(static_cast<size_t>(depth - 1), objects ? '}' : ']');
+  return text;
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

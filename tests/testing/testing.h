@@ -27,6 +27,10 @@ class TempDir {
 
 std::string ReadAll(const std::string& path);
 
+// JSON text nesting depth arrays ("[[]]" for 2) or, with objects, depth
+// objects ({"a":{"a":{}}}); with open_only the closing brackets are left off.
+std::string NestedJSON(int depth, bool objects = false, bool open_only = false);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

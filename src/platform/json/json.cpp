@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "platform/base/strings.h"
 
@@ -10,6 +11,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Recurses once per level: trees read from outside come from parse below and
+// are at most kMaxDepth deep; deeper trees only come from the program itself.
 template <class J>
 void WriteValue(std::string& out, const J& v, int indent, int depth) {
   auto newline = [&](int d) {
@@ -89,6 +92,74 @@ std::string CleanParseMessage(const std::string& what) {
     if (close != std::string_view::npos) w.remove_prefix(close + 2);
   }
   return "json: " + std::string(w);
+}
+
+// Builds the tree with nlohmann's own builder while counting the nesting,
+// and keeps the parser's complaint as an Error instead of throwing it. The
+// parser itself keeps its state on the heap; the builder stops it at the
+// first array or object deeper than kMaxDepth, before that level exists.
+class boundedBuilder {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  // text_size tells a parse that ran out of input from one that met a bad byte.
+  boundedBuilder(Value& result, size_t text_size)
+      : dom_(result, /*allow_exceptions=*/false), text_size_(text_size) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool b) { return dom_.boolean(b); }
+  bool number_integer(number_integer_t n) { return dom_.number_integer(n); }
+  bool number_unsigned(number_unsigned_t n) { return dom_.number_unsigned(n); }
+  bool number_float(number_float_t n, const string_t& s) { return dom_.number_float(n, s); }
+  bool string(string_t& s) { return dom_.string(s); }
+  bool binary(binary_t& b) { return dom_.binary(b); }
+  bool key(string_t& k) { return dom_.key(k); }
+  bool start_object(size_t n) { return enter() && dom_.start_object(n); }
+  bool start_array(size_t n) { return enter() && dom_.start_array(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    // The parser places an error found at the end of the input one past it.
+    error_ = Error(CleanParseMessage(e.what()),
+                   position > text_size_ ? ErrorKind::kUnexpectedEOF : ErrorKind::kInvalid);
+    return false;
+  }
+
+  // Why the parse stopped; only meaningful after it failed.
+  Error error() const { return error_.value_or(Error("json: invalid input", ErrorKind::kInvalid)); }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    error_ = Error("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels",
+                   ErrorKind::kInvalid);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  size_t text_size_;
+  int depth_ = 0;
+  std::optional<Error> error_;
+};
+
+// The one way every document from outside the process is read.
+Result<Value> parse(std::string_view text, bool strict) {
+  Value result;
+  boundedBuilder builder(result, text.size());
+  if (!Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json, strict)) {
+    return Fail(builder.error());
+  }
+  return result;
 }
 
 }  // namespace
@@ -206,26 +277,11 @@ std::string MarshalIndent(const nlohmann::json& value) {
   return out;
 }
 
-Result<Value> Parse(std::string_view text) {
-  try {
-    return Value::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(CleanParseMessage(e.what()), ErrorKind::kInvalid);
-  }
-}
+Result<Value> Parse(std::string_view text) { return parse(text, /*strict=*/true); }
 
-Result<Value> ParseFirst(std::string_view text) {
-  try {
-    // A non-strict SAX parse stops after the first value instead of
-    // requiring the end of the input.
-    Value result;
-    nlohmann::detail::json_sax_dom_parser<Value> sax(result, true);
-    Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
-    return result;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(CleanParseMessage(e.what()), ErrorKind::kInvalid);
-  }
-}
+// A non-strict parse stops after the first value instead of requiring the end
+// of the input.
+Result<Value> ParseFirst(std::string_view text) { return parse(text, /*strict=*/false); }
 
 std::string_view TypeName(const Value& value) {
   switch (value.type()) {

@@ -34,10 +34,23 @@ void AppendQuoted(std::string& out, std::string_view s);
 // ECMAScript Number::toString of a finite double.
 std::string FormatNumber(double d);
 
+// The deepest nesting of arrays and objects a parsed document may hold; the
+// outermost array or object is level 1. Records nest at most four levels (a
+// batch draft, its items, one item, its arguments) and the argument values
+// people write are a few levels more, so 64 refuses nothing real. Every walk
+// over a parsed tree (copying, comparing, writing it, converting arguments)
+// recurses once per level, and this bound is what keeps those walks within
+// the stack of any thread, whatever the input.
+inline constexpr int kMaxDepth = 64;
+
 // Parses exactly one JSON value; only white space may follow it. Object
-// members keep their input order. Messages start with "json: ".
+// members keep their input order. Messages start with "json: ". A value
+// nested deeper than kMaxDepth fails with "json: nesting deeper than 64
+// levels" as soon as the parser reaches that level, before it is built. The
+// kind is kUnexpectedEOF when the text ends inside the value, else kInvalid.
 Result<Value> Parse(std::string_view text);
-// Parses the first JSON value of text and ignores what follows it.
+// Parses the first JSON value of text, by the same rules, and ignores what
+// follows it.
 Result<Value> ParseFirst(std::string_view text);
 
 // The JSON type name used in decoding errors ("string", "number", "object").

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/testing.h"
+
 namespace platform::json {
 namespace {
 
@@ -52,6 +54,84 @@ TEST(JsonReaderTest, ParseRejectsTrailingValueButParseFirstIgnoresIt) {
   auto empty = Parse("");
   ASSERT_FALSE(empty);
   EXPECT_NE(empty.error().message().find("unexpected end of input"), std::string::npos);
+}
+
+// Nesting is refused one level past the bound, as soon as the parser gets
+// there: even a document far too deep for a recursive walk is refused
+// without a crash, whether it is closed, cut short or broken after the
+// deepest level.
+TEST(JsonReaderTest, NestingIsBounded) {
+  using testing_util::NestedJSON;
+  const std::string tooDeep = "json: nesting deeper than 64 levels";
+  const std::string inString = "[\"" + std::string(100, '[') + "\"]";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty when accepted
+  } cases[] = {
+      {"arrays at the bound", NestedJSON(kMaxDepth), ""},
+      {"objects at the bound", NestedJSON(kMaxDepth, true), ""},
+      {"mixed at the bound", "{\"a\":" + NestedJSON(kMaxDepth - 1) + "}", ""},
+      {"siblings at the bound",
+       "[" + NestedJSON(kMaxDepth - 1) + "," + NestedJSON(kMaxDepth - 1) + "]", ""},
+      {"brackets inside a string", inString, ""},
+      {"arrays past the bound", NestedJSON(kMaxDepth + 1), tooDeep},
+      {"objects past the bound", NestedJSON(kMaxDepth + 1, true), tooDeep},
+      {"mixed past the bound", "{\"a\":" + NestedJSON(kMaxDepth) + "}", tooDeep},
+      {"second sibling past the bound",
+       "[" + NestedJSON(kMaxDepth - 1) + "," + NestedJSON(kMaxDepth) + "]", tooDeep},
+      {"100000 arrays", NestedJSON(100000), tooDeep},
+      {"100000 objects", NestedJSON(100000, true), tooDeep},
+      {"100000 arrays never closed", NestedJSON(100000, false, true), tooDeep},
+      {"100000 arrays then a bad byte", NestedJSON(100000, false, true) + "x", tooDeep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto* parse : {&Parse, &ParseFirst}) {
+      auto v = parse(c.text);
+      if (c.error.empty()) {
+        EXPECT_TRUE(v) << v.error().message();
+        continue;
+      }
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().message(), c.error);
+      EXPECT_TRUE(v.error().Is(ErrorKind::kInvalid));
+    }
+  }
+  // The tree at the bound is whole.
+  auto deepest = Parse(NestedJSON(kMaxDepth));
+  ASSERT_TRUE(deepest);
+  const Value* v = &*deepest;
+  for (int level = 1; level < kMaxDepth; ++level) v = &v->at(0);
+  EXPECT_EQ(*v, Value::array());
+}
+
+// A document that ends inside its value is told apart from one with a bad
+// byte by its kind; the parser's words stay.
+TEST(JsonReaderTest, InputEndingInsideTheValue) {
+  struct Case {
+    std::string text;
+    ErrorKind kind;
+  } cases[] = {
+      {"", ErrorKind::kUnexpectedEOF},
+      {"{\"a\":[1,", ErrorKind::kUnexpectedEOF},
+      {"\"abc", ErrorKind::kUnexpectedEOF},
+      {"tru", ErrorKind::kUnexpectedEOF},
+      {"[1,]", ErrorKind::kInvalid},
+      {"{\"a\" 1}", ErrorKind::kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (auto* parse : {&Parse, &ParseFirst}) {
+      auto v = parse(c.text);
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().kind(), c.kind) << v.error().message();
+      EXPECT_EQ(v.error().message().rfind("json: ", 0), 0u);
+    }
+  }
+  auto trailing = Parse("{} x");
+  ASSERT_FALSE(trailing);
+  EXPECT_TRUE(trailing.error().Is(ErrorKind::kInvalid));
 }
 
 TEST(JsonReaderTest, ObjectReaderMatchesNamesIgnoringCaseAndChecksTypes) {
