@@ -81,8 +81,10 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
   if (auto sealed = manifest.VerifySeal(); !sealed) {
     return platform::http::WriteJSONError(w, 400, sealed.error().message());
   }
-  if (auto verified = transfer::VerifyArchive(tmp->path(), manifest); !verified) {
-    return platform::http::WriteJSONError(w, 400, verified.error().Wrap("archive verification").message());
+  // Bound to the request: a client that leaves stops the verification.
+  if (auto verified = transfer::VerifyArchive(r.context, tmp->path(), manifest); !verified) {
+    return platform::http::WriteJSONError(w, 400,
+                                          verified.error().Wrap("archive verification").message());
   }
 
   model::Job job;

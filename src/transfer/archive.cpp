@@ -89,7 +89,12 @@ platform::Status WriteArchive(platform::Writer& out, const std::string& root_pat
 
 platform::Status VerifyArchive(const std::string& archive_path,
                                const model::SequenceManifest& manifest) {
-  auto zip = platform::zip::ZipReader::Open(archive_path);
+  return VerifyArchive(platform::Context::Background(), archive_path, manifest);
+}
+
+platform::Status VerifyArchive(const platform::ContextPtr& ctx, const std::string& archive_path,
+                               const model::SequenceManifest& manifest) {
+  auto zip = platform::zip::ZipReader::Open(ctx, archive_path);
   if (!zip) return Fail(zip.error());
 
   std::map<std::string, const model::ManifestFile*> expected;

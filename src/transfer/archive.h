@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/records.h"
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/io.h"
 
@@ -22,7 +23,13 @@ platform::Status WriteArchive(platform::Writer& out, const std::string& root_pat
 
 // Nothing when the archive at archive_path holds exactly the manifest's
 // files (safe regular members, no extras or duplicates, matching sizes and
-// lowercase SHA-256 digests), else the first failure.
+// lowercase SHA-256 digests), else the first failure. The zip reader refuses
+// a layout in which members share, skip or hide bytes before any member is
+// read. Stops with ctx's error ("context canceled") as soon as ctx ends,
+// checked for every buffer read.
+platform::Status VerifyArchive(const platform::ContextPtr& ctx, const std::string& archive_path,
+                               const model::SequenceManifest& manifest);
+// The same with a context that never ends.
 platform::Status VerifyArchive(const std::string& archive_path,
                                const model::SequenceManifest& manifest);
 

@@ -25,6 +25,8 @@
 #include "platform/json/json.h"
 #include "platform/mime/multipart.h"
 #include "roots/resolve.h"
+#include "testing/raw_zip.h"
+#include "testing/recording_writer.h"
 #include "testing/testing.h"
 #include "transfer/archive.h"
 
@@ -266,6 +268,24 @@ TEST_F(ProofServerTest, RefusedUploadsLeaveNothingBehind) {
   edited.manifest_id = "manifest-00000000000000000000000000000000";
   auto shorter = m;
   shorter.files->pop_back();
+  // Three directory entries over the one record of frame 1, whose contents
+  // the manifest claims for every frame.
+  auto shared = m;
+  std::string shared_zip;
+  {
+    const std::string data = "frame 1";
+    auto record = testing_util::StoredZipFields("f_0001.exr", data);
+    std::vector<std::string> entries;
+    for (auto& f : *shared.files) {
+      f.size = static_cast<int64_t>(data.size());
+      f.sha256 = platform::Sha256Hex(data);
+      auto entry = record;
+      entry.name = f.path;
+      entries.push_back(testing_util::ZipCentralHeader(entry, 0));
+    }
+    ASSERT_TRUE(shared.Seal());
+    shared_zip = testing_util::LayOutZip(testing_util::ZipLocalHeader(record) + data, entries);
+  }
   std::string huge = "{\"batch_id\":\"" + std::string(5 << 20, 'x') + "\"}";
   struct Case {
     std::string name;
@@ -310,6 +330,9 @@ TEST_F(ProofServerTest, RefusedUploadsLeaveNothingBehind) {
        "manifest identity mismatch"},
       {"archive missing a frame",
        with({good[0], {"payload", archive(shorter), true}}), 400, "archive verification: "},
+      {"entries sharing one record",
+       with({{"manifest", manifestText(shared)}, {"payload", shared_zip, true}}), 400,
+       "archive verification: zip: overlapping members"},
       {"duplicate manifest", with({good[0], good[0], good[1]}), 400, "duplicate manifest"},
       {"duplicate payload", with({good[0], good[1], good[1]}), 400, "duplicate payload"},
       {"payload missing", with({good[0]}), 400, "manifest and payload are required"},
@@ -401,6 +424,26 @@ TEST_F(ProofServerTest, NestingIsBounded) {
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(refused.error(), tooDeep);
   }
+}
+
+// A request whose client has gone (its context ended) is not verified to
+// the end and stores nothing.
+TEST_F(ProofServerTest, EndedRequestStopsTheVerification) {
+  auto req = request(parts(resolve()));
+  platform::StringReader body(*req.body_bytes);
+  platform::http::Request r;
+  r.method = "POST";
+  r.path = r.raw_path = r.target = "/v1/sequence-uploads";
+  r.headers = req.headers;
+  r.body = &body;
+  r.context = platform::Context::WithCancel(platform::Context::Background());
+  r.context->Cancel();
+  testing_util::RecordingWriter w;
+  proof_.Handler()(w, r);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "{\"error\":\"archive verification: context canceled\"}\n");
+  EXPECT_FALSE(fs::exists(jobsFile()));
+  EXPECT_EQ(objects(), std::vector<std::string>{});
 }
 
 TEST_F(ProofServerTest, PartsInEitherOrderWithExtraPartsAreAccepted) {

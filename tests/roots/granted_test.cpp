@@ -64,6 +64,7 @@ class GrantedTest : public ::testing::Test {
     fs::create_symlink("renders", root_ + "/renders_link");
     fs::create_symlink("../secret.exr", root_ + "/outside_link");
     fs::create_symlink(root_ + "/renders/shot_0001.exr", root_ + "/absolute_link");
+    fs::create_symlink(dir_.Join("secret.exr"), root_ + "/absolute_outside_link");
     fs::create_symlink("..", root_ + "/parent_link");
     fs::create_symlink("nowhere.exr", root_ + "/dangling_link");
     ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
@@ -95,8 +96,9 @@ TEST_F(GrantedTest, OpensInsideAndRefusesEverythingElse) {
       {"renders/up_inside_link", ""},
       {"renders_link/shot_0001.exr", ""},
       {"renders/../renders/shot_0001.exr", ""},
+      {"absolute_link", ""},
       {"outside_link", "stat outside_link" + escapes, ErrorKind::kPermission},
-      {"absolute_link", "stat absolute_link" + escapes, ErrorKind::kPermission},
+      {"absolute_outside_link", "stat absolute_outside_link" + escapes, ErrorKind::kPermission},
       {"parent_link/secret.exr", "stat parent_link/secret.exr" + escapes, ErrorKind::kPermission},
       {"missing.exr", "stat missing.exr: no such file or directory", ErrorKind::kNotFound},
       {"dangling_link", "stat dangling_link: no such file or directory", ErrorKind::kNotFound},

@@ -18,6 +18,7 @@
 #include "platform/base/strings.h"
 #include "platform/zip/writer.h"
 #include "platform/zip/reader.h"
+#include "testing/raw_zip.h"
 #include "testing/testing.h"
 
 namespace {
@@ -260,6 +261,46 @@ TEST(VerifyArchive, EmptyManifestAndEmptyArchive) {
             "0\n");
   auto s = transfer::VerifyArchive(path, m);
   EXPECT_TRUE(s.has_value()) << s.error().message();
+}
+
+// One deflated record of zeros under eight directory entries, against a
+// manifest that claims eight such files: every entry would decompress the
+// same bytes again. Refused from the layout alone.
+TEST(VerifyArchive, EntriesSharingOneRecordAreRefusedBeforeInflating) {
+  testing_util::TempDir dir;
+  const std::string zeros(16 << 20, '\0');
+  std::string deflated;
+  const testing_util::ZipFields record =
+      testing_util::DeflatedZipFields("a/f_0001.exr", zeros, &deflated);
+  const std::string digest = platform::Sha256Hex(zeros);
+  model::SequenceManifest m;
+  m.files.emplace();
+  std::vector<std::string> entries;
+  for (int i = 1; i <= 8; ++i) {
+    testing_util::ZipFields entry = record;
+    entry.name = "a/f_000" + std::to_string(i) + ".exr";
+    entries.push_back(testing_util::ZipCentralHeader(entry, 0));
+    m.files->push_back({entry.name, i, static_cast<int64_t>(zeros.size()), digest});
+  }
+  const std::string path =
+      dir.Write("bomb.zip",
+                testing_util::LayOutZip(testing_util::ZipLocalHeader(record) + deflated, entries));
+  auto s = transfer::VerifyArchive(path, m);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "zip: overlapping members");
+}
+
+TEST(VerifyArchive, StopsWhenItsContextHasEnded) {
+  testing_util::TempDir dir;
+  auto m = MakeManifest(dir, kFrames);
+  std::string path = dir.Write("seq.zip", Archive(dir, m));
+  auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  ASSERT_TRUE(transfer::VerifyArchive(ctx, path, m).has_value());
+  ctx->Cancel();
+  auto s = transfer::VerifyArchive(ctx, path, m);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "context canceled");
+  EXPECT_TRUE(s.error().Is(platform::ErrorKind::kCanceled));
 }
 
 TEST(VerifyArchive, NoArchiveFailsInTheReader) {

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/base/strings.h"
 #include "platform/zip/format.h"
 
 namespace platform::zip {
 namespace {
-
 
 constexpr size_t kChunk = 256 << 10;  // compressed input and directory reads
 
@@ -44,36 +44,61 @@ Status ReadExactAt(os::File& file, std::span<char> buf, uint64_t offset) {
 }
 
 // Sequential reads over [pos, end) of a file through a bounded window, so a
-// large directory is never held whole.
+// large directory is never held whole and small records cost no read each.
 class SectionCursor {
  public:
-  SectionCursor(os::File& file, uint64_t pos, uint64_t end) : file_(file), pos_(pos), end_(end) {}
+  SectionCursor(os::File& file, uint64_t pos, uint64_t end, size_t chunk = kChunk)
+      : file_(file), pos_(pos), end_(end), chunk_(chunk) {}
 
-  // The next n bytes, valid until the next call; past the end is a format
-  // error.
-  Result<std::string_view> Next(size_t n) {
+  // The next n bytes without moving past them, valid until the next call;
+  // past the end is a format error.
+  Result<std::string_view> Peek(size_t n) {
     if (window_.size() - used_ < n) {
       window_.erase(0, used_);
       used_ = 0;
       const size_t have = window_.size();
       const uint64_t left = end_ - pos_;
       if (n - have > left) return FormatError();
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, std::max(n - have, kChunk)));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, std::max(n - have, chunk_)));
       window_.resize(have + want);
       if (auto s = ReadExactAt(file_, std::span(window_).subspan(have), pos_); !s) {
         return Fail(s.error());
       }
       pos_ += want;
     }
-    std::string_view out(window_.data() + used_, n);
-    used_ += n;
+    return std::string_view(window_.data() + used_, n);
+  }
+
+  // The next n bytes, moving past them; as Peek otherwise.
+  Result<std::string_view> Next(size_t n) {
+    auto out = Peek(n);
+    if (out) used_ += n;
     return out;
   }
+
+  // Moves n bytes on without reading them; past the end is a format error.
+  Status Skip(uint64_t n) {
+    if (n > Remaining()) return FormatError();
+    const size_t buffered = window_.size() - used_;
+    if (n <= buffered) {
+      used_ += static_cast<size_t>(n);
+    } else {
+      pos_ += n - buffered;
+      window_.clear();
+      used_ = 0;
+    }
+    return {};
+  }
+
+  // The file offset of the next byte Next would give.
+  uint64_t Offset() const { return pos_ - (window_.size() - used_); }
+  uint64_t Remaining() const { return end_ - Offset(); }
 
  private:
   os::File& file_;
   uint64_t pos_;
   uint64_t end_;
+  size_t chunk_;
   std::string window_;
   size_t used_ = 0;
 };
@@ -192,6 +217,124 @@ Result<DirectoryEnd> ReadDirectoryEnd(os::File& file, uint64_t file_size) {
   return end;
 }
 
+// Flags that change where a member's data ends or how it reads; the local
+// header must carry the same.
+constexpr uint16_t kLayoutFlags = kFlagDataDescriptor | kFlagEncrypted;
+
+std::unexpected<Error> LayoutError(std::string message) {
+  return Fail("zip: " + std::move(message), ErrorKind::kInvalid);
+}
+
+// The failure for a record that does not begin where the previous one ended.
+std::unexpected<Error> PlacementError(uint64_t at, uint64_t want) {
+  if (want == 0) return LayoutError("data before the first member");
+  return LayoutError(at < want ? "overlapping members" : "gap between members");
+}
+
+bool HasExtra(std::string_view extra, uint16_t wanted) {
+  while (extra.size() >= 4) {
+    const uint16_t id = Get16(extra.data());
+    const size_t len = Get16(extra.data() + 2);
+    if (id == wanted) return true;
+    if (extra.size() - 4 < len) return false;
+    extra.remove_prefix(4 + len);
+  }
+  return false;
+}
+
+// Whether a local header field agrees with the directory: equal, or zero
+// when a data descriptor carries the value.
+bool LocalAgrees(uint64_t local, uint64_t central, bool described) {
+  return local == central || (described && local == 0);
+}
+
+std::unexpected<Error> OverlapsDirectory() {
+  return LayoutError("member overlaps the central directory");
+}
+
+// Reads the local header of m at the cursor, checks it against the
+// directory entry and sets m.data_offset. Sets local_zip64 when the header
+// carries a Zip64 field.
+Status CheckLocalHeader(SectionCursor& cur, ZipMember& m, bool& local_zip64) {
+  if (cur.Remaining() < kLocalHeaderLen) return OverlapsDirectory();
+  auto fixed = cur.Next(kLocalHeaderLen);
+  if (!fixed) return Fail(fixed.error());
+  const char* h = fixed->data();
+  if (Get32(h) != kLocalHeaderSig) return FormatError();
+  ZipMember local;
+  local.flags = Get16(h + 6);
+  local.method = Get16(h + 8);
+  local.crc32 = Get32(h + 14);
+  local.compressed_size = Get32(h + 18);
+  local.uncompressed_size = Get32(h + 22);
+  const size_t name_len = Get16(h + 26);
+  const size_t extra_len = Get16(h + 28);
+
+  if (cur.Remaining() < name_len + extra_len) return OverlapsDirectory();
+  auto rest = cur.Next(name_len + extra_len);
+  if (!rest) return Fail(rest.error());
+  const std::string_view extra = rest->substr(name_len);
+  local_zip64 = HasExtra(extra, kZip64ExtraID);
+  const bool described = (m.flags & kFlagDataDescriptor) != 0;
+  const bool agrees =
+      rest->substr(0, name_len) == m.name && local.method == m.method &&
+      (local.flags & kLayoutFlags) == (m.flags & kLayoutFlags) &&
+      ApplyZip64(local, extra, local.uncompressed_size == kMax32,
+                 local.compressed_size == kMax32, false) &&
+      LocalAgrees(local.crc32, m.crc32, described) &&
+      LocalAgrees(local.compressed_size, m.compressed_size, described) &&
+      LocalAgrees(local.uncompressed_size, m.uncompressed_size, described);
+  if (!agrees) return LayoutError("local header mismatch for " + Quote(m.name));
+  m.data_offset = cur.Offset();
+  return {};
+}
+
+// Reads the data descriptor of m at the cursor: with or without its
+// signature, with 8-byte sizes when Zip64 is in use for the member. It must
+// repeat the directory's CRC-32 and sizes.
+Status CheckDescriptor(SectionCursor& cur, const ZipMember& m, bool wide) {
+  const size_t body_len = wide ? 20 : 12;
+  auto peeked = cur.Peek(static_cast<size_t>(std::min<uint64_t>(cur.Remaining(), 4 + body_len)));
+  if (!peeked) return Fail(peeked.error());
+  const std::string_view d = *peeked;
+  auto matches = [&](size_t at) {
+    if (d.size() < at + body_len) return false;
+    const char* p = d.data() + at;
+    const uint64_t csize = wide ? Get64(p + 4) : Get32(p + 4);
+    const uint64_t usize = wide ? Get64(p + 12) : Get32(p + 8);
+    return Get32(p) == m.crc32 && csize == m.compressed_size && usize == m.uncompressed_size;
+  };
+  if (d.size() >= 4 && Get32(d.data()) == kDataDescriptorSig && matches(4)) {
+    return cur.Skip(4 + body_len);
+  }
+  if (matches(0)) return cur.Skip(body_len);
+  return LayoutError("data descriptor mismatch for " + Quote(m.name));
+}
+
+// Checks that the members' records, in directory order, and then the
+// directory itself cover the file from offset 0 without gaps or overlaps,
+// and that each record agrees with its directory entry.
+Status CheckLayout(const Context& ctx, os::File& file, std::vector<ZipMember>& members,
+                   uint64_t directory_offset) {
+  // Small windows: most of a large member's record is skipped unread.
+  SectionCursor cur(file, 0, directory_offset, 4 << 10);
+  for (ZipMember& m : members) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (m.header_offset != cur.Offset()) return PlacementError(m.header_offset, cur.Offset());
+    bool local_zip64 = false;
+    if (auto s = CheckLocalHeader(cur, m, local_zip64); !s) return s;
+    if (m.compressed_size > cur.Remaining()) return OverlapsDirectory();
+    if (auto s = cur.Skip(m.compressed_size); !s) return s;
+    if (m.flags & kFlagDataDescriptor) {
+      const bool wide =
+          local_zip64 || m.compressed_size >= kMax32 || m.uncompressed_size >= kMax32;
+      if (auto s = CheckDescriptor(cur, m, wide); !s) return s;
+    }
+  }
+  if (cur.Remaining() != 0) return LayoutError("gap before the central directory");
+  return {};
+}
+
 // Checks the running CRC-32 and length against the directory once the data
 // has ended.
 class Checker {
@@ -222,11 +365,12 @@ class Checker {
 
 class StoredReader : public ZipMemberReader {
  public:
-  StoredReader(os::File& file, const ZipMember& m, uint64_t data_offset)
-      : file_(file), check_(m), pos_(data_offset), left_(m.compressed_size) {}
+  StoredReader(const Context& ctx, os::File& file, const ZipMember& m)
+      : ctx_(ctx), file_(file), check_(m), pos_(m.data_offset), left_(m.compressed_size) {}
 
   Result<size_t> Read(std::span<char> buf) override {
     if (done_ || buf.empty()) return size_t{0};
+    if (auto err = ctx_.Err()) return Fail(*err);
     if (left_ == 0) {
       done_ = true;
       if (auto s = check_.Finish(); !s) return Fail(s.error());
@@ -244,6 +388,7 @@ class StoredReader : public ZipMemberReader {
   Status Close() override { return {}; }
 
  private:
+  const Context& ctx_;
   os::File& file_;
   Checker check_;
   uint64_t pos_;
@@ -253,8 +398,13 @@ class StoredReader : public ZipMemberReader {
 
 class DeflatedReader : public ZipMemberReader {
  public:
-  DeflatedReader(os::File& file, const ZipMember& m, uint64_t data_offset)
-      : file_(file), check_(m), pos_(data_offset), left_(m.compressed_size), in_(kChunk, '\0') {}
+  DeflatedReader(const Context& ctx, os::File& file, const ZipMember& m)
+      : ctx_(ctx),
+        file_(file),
+        check_(m),
+        pos_(m.data_offset),
+        left_(m.compressed_size),
+        in_(kChunk, '\0') {}
   ~DeflatedReader() override {
     if (started_) inflateEnd(&z_);
   }
@@ -266,8 +416,11 @@ class DeflatedReader : public ZipMemberReader {
     return {};
   }
 
+  // Checks the context once per call: each call inflates at most one
+  // buffer of output, however well the input compresses.
   Result<size_t> Read(std::span<char> buf) override {
     if (done_ || buf.empty()) return size_t{0};
+    if (auto err = ctx_.Err()) return Fail(*err);
     for (;;) {
       if (stream_end_) {
         done_ = true;
@@ -307,6 +460,7 @@ class DeflatedReader : public ZipMemberReader {
   Status Close() override { return {}; }
 
  private:
+  const Context& ctx_;
   os::File& file_;
   Checker check_;
   uint64_t pos_;
@@ -330,6 +484,10 @@ bool ZipMember::IsRegular() const {
 }
 
 Result<ZipReader> ZipReader::Open(const std::string& path) {
+  return Open(Context::Background(), path);
+}
+
+Result<ZipReader> ZipReader::Open(const ContextPtr& ctx, const std::string& path) {
   auto file = os::File::OpenRead(path);
   if (!file) return Fail(file.error());
   auto info = file->Stat();
@@ -345,7 +503,9 @@ Result<ZipReader> ZipReader::Open(const std::string& path) {
     if (!m) return Fail(m.error());
     members.push_back(std::move(*m));
   }
-  return ZipReader(std::move(*file), std::move(members), end->offset);
+  if (cur.Offset() != end->record_offset) return LayoutError("gap after the central directory");
+  if (auto s = CheckLayout(*ctx, *file, members, end->offset); !s) return Fail(s.error());
+  return ZipReader(ctx, std::move(*file), std::move(members));
 }
 
 Result<std::unique_ptr<ZipMemberReader>> ZipReader::OpenMember(size_t index) {
@@ -354,19 +514,9 @@ Result<std::unique_ptr<ZipMemberReader>> ZipReader::OpenMember(size_t index) {
   if (m.method != kMethodStored && m.method != kMethodDeflated) {
     return Fail("zip: unsupported compression algorithm", ErrorKind::kInvalid);
   }
-  if (m.header_offset > directory_offset_) return FormatError();
-  char h[kLocalHeaderLen];
-  if (directory_offset_ - m.header_offset < kLocalHeaderLen) return FormatError();
-  if (auto s = ReadExactAt(file_, h, m.header_offset); !s) return Fail(s.error());
-  if (Get32(h) != kLocalHeaderSig) return FormatError();
-  const uint64_t data_offset = m.header_offset + kLocalHeaderLen + Get16(h + 26) + Get16(h + 28);
-  if (data_offset > directory_offset_ || m.compressed_size > directory_offset_ - data_offset) {
-    return FormatError();
-  }
-  if (m.method == kMethodStored) {
-    return std::make_unique<StoredReader>(file_, m, data_offset);
-  }
-  auto r = std::make_unique<DeflatedReader>(file_, m, data_offset);
+  // Open has placed the data between the local header and the next record.
+  if (m.method == kMethodStored) return std::make_unique<StoredReader>(*ctx_, file_, m);
+  auto r = std::make_unique<DeflatedReader>(*ctx_, file_, m);
   if (auto s = r->Start(); !s) return Fail(s.error());
   return r;
 }

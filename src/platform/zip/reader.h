@@ -1,6 +1,6 @@
-// A zip reader over a file: the central directory (Zip64 included) and
-// member readers for stored and deflated members that check the CRC-32 and
-// the length at the end of each member.
+// A zip reader over a file: the central directory (Zip64 included), a check
+// of the whole layout against it, and member readers for stored and deflated
+// members that check the CRC-32 and the length at the end of each member.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/context.h"
 #include "platform/base/error.h"
-#include "platform/os/file.h"
 #include "platform/base/io.h"
+#include "platform/os/file.h"
 
 namespace platform::zip {
 
@@ -24,6 +25,7 @@ struct ZipMember {
   uint64_t compressed_size = 0;
   uint64_t uncompressed_size = 0;
   uint64_t header_offset = 0;
+  uint64_t data_offset = 0;  // where the contents begin, after the local header
   uint32_t external_attributes = 0;
 
   // False when the attributes mark a folder, link, device, pipe, socket or
@@ -35,7 +37,8 @@ struct ZipMember {
 
 // The contents of one member. Read fails with "zip: checksum error" or
 // "zip: length mismatch" (kind kInvalid) at the end of the data when the
-// contents disagree with the directory's CRC-32 or uncompressed size.
+// contents disagree with the directory's CRC-32 or uncompressed size, and
+// with the reader's context error once that context has ended.
 class ZipMemberReader : public Reader {
  public:
   virtual Status Close() = 0;
@@ -44,9 +47,21 @@ class ZipMemberReader : public Reader {
 // Move-only; the file stays open until destruction. Not thread-safe.
 class ZipReader {
  public:
-  // Opens path and reads its central directory. A file that is no zip
-  // archive fails with "zip: not a valid zip file" (kInvalid); file errors
-  // keep the platform's wording.
+  // Opens path, reads its central directory and checks the layout: the
+  // members' records (local header, data, data descriptor) and then the
+  // directory must follow each other in directory order from offset 0,
+  // without gaps or overlaps, and each local header and data descriptor
+  // must agree with its directory entry (name, method, CRC-32, sizes). So
+  // no byte of the file is read as two members, and nothing hides between
+  // them. Failures (kInvalid): "zip: not a valid zip file" for what is no
+  // zip archive, "zip: data before the first member", "zip: overlapping
+  // members", "zip: gap between members", "zip: member overlaps the central
+  // directory", "zip: gap before the central directory", "zip: gap after the
+  // central directory", "zip: local header mismatch for %q", "zip: data
+  // descriptor mismatch for %q". File errors keep the platform's wording.
+  // The check and every member read stop with ctx's error once ctx ends.
+  static Result<ZipReader> Open(const ContextPtr& ctx, const std::string& path);
+  // The same with a context that never ends.
   static Result<ZipReader> Open(const std::string& path);
 
   const std::vector<ZipMember>& members() const { return members_; }
@@ -57,12 +72,12 @@ class ZipReader {
   Result<std::unique_ptr<ZipMemberReader>> OpenMember(size_t index);
 
  private:
-  ZipReader(os::File file, std::vector<ZipMember> members, uint64_t directory_offset)
-      : file_(std::move(file)), members_(std::move(members)), directory_offset_(directory_offset) {}
+  ZipReader(ContextPtr ctx, os::File file, std::vector<ZipMember> members)
+      : ctx_(std::move(ctx)), file_(std::move(file)), members_(std::move(members)) {}
 
+  ContextPtr ctx_;
   os::File file_;
   std::vector<ZipMember> members_;
-  uint64_t directory_offset_ = 0;  // member data must end before it
 };
 
 }  // namespace platform::zip

@@ -14,6 +14,7 @@
 #include "platform/os/env.h"
 #include "platform/zip/reader.h"
 #include "platform/zip/writer.h"
+#include "testing/raw_zip.h"
 #include "testing/testing.h"
 
 namespace {
@@ -276,11 +277,16 @@ TEST(ZipReader, AlteredContentsFailTheCrcCheck) {
 TEST(ZipReader, RecordedSizeMismatchFails) {
   testing_util::TempDir dir;
   std::string zip = WriteZip({{"m", "12345"}});
-  // Raise the central directory's uncompressed size of 5 to 6.
+  // Raise the uncompressed size of 5 to 6 in the central directory and in
+  // the data descriptor, which must agree.
   size_t central = zip.find("PK\x01\x02");
   ASSERT_NE(central, std::string::npos);
   ASSERT_EQ(zip[central + 24], 5);
   zip[central + 24] = 6;
+  size_t descriptor = zip.find("PK\x07\x08");
+  ASSERT_NE(descriptor, std::string::npos);
+  ASSERT_EQ(zip[descriptor + 12], 5);
+  zip[descriptor + 12] = 6;
   std::string path = dir.Write("m.zip", zip);
   auto zr = ZipReader::Open(path);
   ASSERT_TRUE(zr.has_value());
@@ -288,6 +294,160 @@ TEST(ZipReader, RecordedSizeMismatchFails) {
   std::string err;
   ReadMember(*zr, 0, &err);
   EXPECT_EQ(err, "zip: length mismatch");
+}
+
+// Archives whose records and directory disagree: each must be refused when
+// opened, before any member is read, and the sound ones must read back.
+TEST(ZipReader, LayoutMustTileTheFileAndAgreeWithTheDirectory) {
+  using namespace testing_util;
+  const std::string a = "alpha data", b = "bravo";
+  const ZipFields fa = StoredZipFields("a", a), fb = StoredZipFields("b", b);
+  const std::string ra = ZipLocalHeader(fa) + a, rb = ZipLocalHeader(fb) + b;
+  const uint32_t at_b = static_cast<uint32_t>(ra.size());
+  auto with = [](ZipFields f, auto change) {
+    change(f);
+    return f;
+  };
+  // A member written with a data descriptor: zeros in its local header.
+  ZipFields described = fa;
+  described.flags = 0x0008;
+  ZipFields described_local = described;
+  described_local.crc = described_local.csize = described_local.usize = 0;
+  auto described_zip = [&](const std::string& descriptor, const ZipFields& central) {
+    return LayOutZip(ZipLocalHeader(described_local) + a + descriptor,
+                     {ZipCentralHeader(central, 0)});
+  };
+  // A local Zip64 field (sizes to follow in the descriptor, as a streaming
+  // writer leaves it) makes the descriptor's sizes 8 bytes wide.
+  ZipFields zip64_local = described_local;
+  zip64_local.csize = zip64_local.usize = 0xffffffff;
+  zip64_local.extra = std::string("\x01\x00\x10\x00", 4) + std::string(16, '\0');
+  const std::string junk = "JUNK";
+
+  struct Case {
+    std::string name;
+    std::string zip;
+    std::string error;  // empty: opens and reads back
+  };
+  const std::vector<Case> cases = {
+      {"two stored members",
+       LayOutZip(ra + rb, {ZipCentralHeader(fa, 0), ZipCentralHeader(fb, at_b)}), ""},
+      {"descriptor with signature",
+       described_zip(ZipDescriptor(fa.crc, a.size(), a.size()), described), ""},
+      {"descriptor without signature",
+       described_zip(ZipDescriptor(fa.crc, a.size(), a.size(), false), described), ""},
+      {"wide descriptor after a local Zip64 field",
+       LayOutZip(
+           ZipLocalHeader(zip64_local) + a + ZipDescriptor(fa.crc, a.size(), a.size(), true, true),
+           {ZipCentralHeader(described, 0)}),
+       ""},
+      {"second entry reuses the first record",
+       LayOutZip(ra, {ZipCentralHeader(fa, 0),
+                      ZipCentralHeader(with(fa, [](ZipFields& f) { f.name = "c"; }), 0)}),
+       "zip: overlapping members"},
+      {"entry points into the middle of a record",
+       LayOutZip(ra + rb, {ZipCentralHeader(fa, 0), ZipCentralHeader(fb, 4)}),
+       "zip: overlapping members"},
+      {"entry renames the record",
+       LayOutZip(ra, {ZipCentralHeader(with(fa, [](ZipFields& f) { f.name = "z"; }), 0)}),
+       "zip: local header mismatch for \"z\""},
+      {"data before the first member",
+       LayOutZip(junk + ra, {ZipCentralHeader(fa, static_cast<uint32_t>(junk.size()))}),
+       "zip: data before the first member"},
+      {"gap between members",
+       LayOutZip(ra + junk + rb, {ZipCentralHeader(fa, 0),
+                                  ZipCentralHeader(fb, at_b + static_cast<uint32_t>(junk.size()))}),
+       "zip: gap between members"},
+      {"gap before the directory", LayOutZip(ra + junk, {ZipCentralHeader(fa, 0)}),
+       "zip: gap before the central directory"},
+      {"gap after the directory",
+       ra + ZipCentralHeader(fa, 0) + junk +
+           ZipEnd(1, static_cast<uint32_t>(ZipCentralHeader(fa, 0).size()),
+                  static_cast<uint32_t>(ra.size())),
+       "zip: gap after the central directory"},
+      {"directory size takes in more than its entries",
+       ra + ZipCentralHeader(fa, 0) + junk +
+           ZipEnd(1, static_cast<uint32_t>(ZipCentralHeader(fa, 0).size() + junk.size()),
+                  static_cast<uint32_t>(ra.size())),
+       "zip: gap after the central directory"},
+      {"method differs",
+       LayOutZip(ra, {ZipCentralHeader(with(fa, [](ZipFields& f) { f.method = 8; }), 0)}),
+       "zip: local header mismatch for \"a\""},
+      {"CRC differs",
+       LayOutZip(ra, {ZipCentralHeader(with(fa, [](ZipFields& f) { f.crc ^= 1; }), 0)}),
+       "zip: local header mismatch for \"a\""},
+      {"size differs",
+       LayOutZip(ZipLocalHeader(with(fa, [](ZipFields& f) { f.usize += 1; })) + a,
+                 {ZipCentralHeader(fa, 0)}),
+       "zip: local header mismatch for \"a\""},
+      {"descriptor flag in the directory only", LayOutZip(ra, {ZipCentralHeader(described, 0)}),
+       "zip: local header mismatch for \"a\""},
+      {"descriptor CRC differs",
+       described_zip(ZipDescriptor(fa.crc ^ 1, a.size(), a.size()), described),
+       "zip: data descriptor mismatch for \"a\""},
+      {"descriptor size differs",
+       described_zip(ZipDescriptor(fa.crc, a.size(), a.size()),
+                     with(described, [](ZipFields& f) { f.usize += 1; })),
+       "zip: data descriptor mismatch for \"a\""},
+      {"narrow descriptor after a local Zip64 field",
+       LayOutZip(ZipLocalHeader(zip64_local) + a + ZipDescriptor(fa.crc, a.size(), a.size()),
+                 {ZipCentralHeader(described, 0)}),
+       "zip: data descriptor mismatch for \"a\""},
+      {"data runs into the directory",
+       described_zip(ZipDescriptor(fa.crc, a.size(), a.size()),
+                     with(described, [](ZipFields& f) { f.csize += 100; })),
+       "zip: member overlaps the central directory"},
+      {"local name runs into the directory",
+       LayOutZip(ra.substr(0, 26) + std::string("\xff\x00", 2) + ra.substr(28),
+                 {ZipCentralHeader(fa, 0)}),
+       "zip: member overlaps the central directory"},
+      {"entry points past the records",
+       LayOutZip(ra, {ZipCentralHeader(fa, 0), ZipCentralHeader(fb, at_b)}),
+       "zip: member overlaps the central directory"},
+  };
+  testing_util::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto zr = ZipReader::Open(dir.Write("case.zip", c.zip));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(zr.has_value());
+      EXPECT_EQ(zr.error().message(), c.error);
+      EXPECT_TRUE(zr.error().Is(platform::ErrorKind::kInvalid));
+      continue;
+    }
+    ASSERT_TRUE(zr.has_value()) << zr.error().message();
+    EXPECT_EQ(ReadMember(*zr, 0), a);
+    if (zr->members().size() > 1) EXPECT_EQ(ReadMember(*zr, 1), b);
+  }
+}
+
+TEST(ZipReader, StopsOnceItsContextEnds) {
+  testing_util::TempDir dir;
+  std::string deflated;
+  const std::string zeros(8 << 20, '\0');
+  auto f = testing_util::DeflatedZipFields("zeros", zeros, &deflated);
+  std::string path =
+      dir.Write("z.zip", testing_util::LayOutZip(testing_util::ZipLocalHeader(f) + deflated,
+                                                 {testing_util::ZipCentralHeader(f, 0)}));
+
+  auto ended = platform::Context::WithCancel(platform::Context::Background());
+  ended->Cancel();
+  auto refused = ZipReader::Open(ended, path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(platform::ErrorKind::kCanceled)) << refused.error().message();
+
+  // Cancelled between two buffers of one member: the next read stops.
+  auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  auto zr = ZipReader::Open(ctx, path);
+  ASSERT_TRUE(zr.has_value()) << zr.error().message();
+  auto member = zr->OpenMember(0);
+  ASSERT_TRUE(member.has_value());
+  std::vector<char> buf(64 << 10);
+  ASSERT_TRUE((*member)->Read(buf).has_value());
+  ctx->Cancel();
+  auto n = (*member)->Read(buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message(), "context canceled");
 }
 
 TEST(ZipReader, RejectsWhatIsNoArchive) {
