@@ -123,8 +123,11 @@ void Server::forwardUpload(ResponseWriter& w, Request& r, const std::string& spo
   h.Set("X-Tarnoval-Relay-ID", RelayID);
   h.Set("X-Tarnoval-Relay-Body-SHA256", spooled.sha256);
 
-  // Bound to the Agent's request: a dropped Agent cancels the forward.
-  auto answer = Client.Do(r.context, *request);
+  // Bound to the Agent's request: a dropped Agent cancels the forward. A
+  // redirect is the upstream's answer: following it would send the Relay's
+  // credential and the body's identity to another server and could report
+  // an undelivered upload as delivered.
+  auto answer = Client.WithRedirects(false).Do(r.context, *request);
   if (!answer) {
     platform::http::WriteJSONError(w, 502, "upstream: " + answer.error().message());
     return;
