@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -471,6 +472,35 @@ TEST_F(RelayTest, ForwardTimeOutIsAnUpstreamFailure) {
   // The upstream's request ends with the Relay's.
   for (int i = 0; i < 500 && ended == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ended, 1);
+}
+
+TEST_F(RelayTest, LeftoversOfACrashedRunAreRemovedAtStart) {
+  // Nothing to do for a spool folder that is not there yet.
+  EXPECT_TRUE(relay.RemoveLeftovers());
+  EXPECT_FALSE(std::filesystem::exists(relay.SpoolDir));
+
+  const std::string random = "0123456789abcdef";
+  std::string outside = dir.Write("outside/transfer-" + random + ".multipart", "not the Relay's");
+  for (const std::string& name : std::vector<std::string>{"transfer-" + random + ".multipart", "payload-" + random + ".zip", "transfer-1.multipart",
+        "notes.txt", "upload-" + random + ".zip"}) {
+    dir.Write("spool/" + name, "x");
+  }
+  dir.Write("spool/transfer-fedcba9876543210.multipart/inside", "a folder stays");
+  std::filesystem::create_symlink(outside, relay.SpoolDir + "/transfer-aaaaaaaaaaaaaaaa.multipart");
+  ASSERT_TRUE(relay.RemoveLeftovers());
+  auto left = spoolFiles();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "transfer-1.multipart",
+                                            "transfer-aaaaaaaaaaaaaaaa.multipart",
+                                            "transfer-fedcba9876543210.multipart",
+                                            "upload-" + random + ".zip"}));
+  EXPECT_EQ(testing_util::ReadAll(outside), "not the Relay's");
+
+  // A spool path that is a file could never take an upload.
+  relay.SpoolDir = dir.Write("spool-file", "x");
+  auto failed = relay.RemoveLeftovers();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "remove leftovers: open " + relay.SpoolDir + ": not a directory");
 }
 
 }  // namespace
