@@ -141,7 +141,10 @@ Status ProofServe(const Args& args) {
 
   auto stop = platform::os::SignalContext::Notify(platform::Context::Background());
   if (!stop) return Fail(stop.error());
-  return platform::http::Listen(stop->context(), listen, server.Handler());
+  // Leftovers of a crashed run go once the address is ours, so a second
+  // server started by mistake on the same address touches nothing.
+  return platform::http::Listen(stop->context(), listen, server.Handler(),
+                                [&server] { return server.RemoveLeftovers(); });
 }
 
 Status ProofVerify(const Args& args) {

@@ -92,7 +92,10 @@ Status RelayServe(const Args& args) {
 
   auto stop = platform::os::SignalContext::Notify(platform::Context::Background());
   if (!stop) return Fail(stop.error());
-  auto served = platform::http::Listen(stop->context(), listen, server.Handler());
+  // Leftovers of a crashed run go once the address is ours, so a second
+  // Relay started by mistake on the same address touches nothing.
+  auto served = platform::http::Listen(stop->context(), listen, server.Handler(),
+                                       [&server] { return server.RemoveLeftovers(); });
   stop->Stop();
   return served;
 }

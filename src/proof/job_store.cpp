@@ -1,5 +1,8 @@
 #include "proof/job_store.h"
 
+#include <functional>
+#include <string_view>
+
 #include "platform/os/file.h"
 #include "platform/os/path.h"
 #include "platform/json/json.h"
@@ -14,8 +17,32 @@ using platform::json::Value;
 
 namespace {
 
+constexpr char kStateTempName[] = "jobs.json.tmp";
+
 std::string statePath(const std::string& dataDir) {
   return platform::os::JoinPath(dataDir, "jobs.json");
+}
+
+// Whether name is "job-" and 24 lower-case hexadecimal digits, then ".zip":
+// the name of a stored archive.
+bool isArchiveName(std::string_view name) {
+  constexpr std::string_view prefix = "job-", suffix = ".zip";
+  constexpr size_t digits = 24;
+  if (name.size() != prefix.size() + digits + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  return platform::IsLowerHex(name.substr(prefix.size(), digits));
+}
+
+// Removes the files in dir that match; a folder that is missing or may not
+// be listed is left as it is, since the server may still work without
+// listing it.
+Status removeFiles(const std::string& dir, const std::function<bool(std::string_view)>& match) {
+  auto removed = platform::os::RemoveFilesIf(dir, match);
+  if (removed || removed.error().Is(platform::ErrorKind::kNotFound) ||
+      removed.error().Is(platform::ErrorKind::kPermission)) {
+    return {};
+  }
+  return Fail(removed.error().Wrap("remove leftovers"));
 }
 
 Result<state> decodeState(const Value& v) {
@@ -70,7 +97,7 @@ Status saveState(const std::string& dataDir, const state& s) {
   if (auto made = platform::os::MkdirAll(dataDir, 0700); !made) return made;
   return platform::os::WriteFileAtomic(statePath(dataDir),
                                        platform::json::MarshalIndent(encodeState(s)),
-                                       {.mode = 0600, .temp_name = "jobs.json.tmp"});
+                                       {.mode = 0600, .temp_name = kStateTempName});
 }
 
 Result<putResult> putJob(const std::string& dataDir, const model::Job& job,
@@ -98,6 +125,21 @@ Result<putResult> putJob(const std::string& dataDir, const model::Job& job,
     return Fail(saved.error());
   }
   return putResult{stored, false};
+}
+
+Status removeLeftovers(const std::string& dataDir) {
+  if (auto st = removeFiles(dataDir, [](std::string_view name) { return name == kStateTempName; });
+      !st) {
+    return st;
+  }
+  // An archive is only ever announced once jobs.json names it; without a
+  // readable state none can be told from a stored one, so all stay.
+  auto s = loadState(dataDir);
+  return removeFiles(platform::os::JoinPath(dataDir, "objects"), [&](std::string_view name) {
+    if (platform::os::IsTempName(name, kUploadPattern)) return true;
+    if (!s || !isArchiveName(name)) return false;
+    return !s->Jobs.contains(std::string(name.substr(0, name.size() - 4)));
+  });
 }
 
 }  // namespace proof

@@ -11,6 +11,9 @@
 
 namespace proof {
 
+// The temporary file of an upload in progress, in objects/.
+inline constexpr char kUploadPattern[] = "upload-*.zip";
+
 // The content of jobs.json: job ID to job, in ascending byte order.
 struct state {
   std::map<std::string, model::Job> Jobs;
@@ -40,5 +43,15 @@ struct putResult {
 // when saving fails the placed archive is removed again.
 platform::Result<putResult> putJob(const std::string& dataDir, const model::Job& job,
                                    const std::string& uploadPath);
+
+// Removes what a crashed run may have left under dataDir: jobs.json.tmp, the
+// upload temporaries in objects/, and the archives in objects/ named like a
+// job's that jobs.json does not name (placed by a store that never saved the
+// state, so never announced to anyone). With jobs.json unreadable every
+// archive is kept. Links and other entries are never followed or removed.
+// Only for start-up, with no upload in flight: a temporary of a running
+// upload looks the same. A folder that is missing or may not be listed holds
+// nothing to remove; other failures are returned.
+platform::Status removeLeftovers(const std::string& dataDir);
 
 }  // namespace proof

@@ -52,7 +52,7 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
   }
 
   platform::HashingReader body(*r.body);
-  auto tmp = platform::os::File::CreateTemp(objects, "upload-*.zip");
+  auto tmp = platform::os::File::CreateTemp(objects, kUploadPattern);
   if (!tmp) return platform::http::WriteJSONError(w, 500, tmp.error().message());
   platform::os::RemoveOnExit cleanup(tmp->path());
 
@@ -123,6 +123,11 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
     (void)Evidence->Append(std::move(e));  // a failing log never fails an upload
   }
   platform::http::WriteJSON(w, 200, model::ToJSON(answer));
+}
+
+platform::Status Server::RemoveLeftovers() {
+  std::lock_guard lock(mu);
+  return removeLeftovers(DataDir);
 }
 
 void Server::handleJobs(ResponseWriter& w, Request&) {

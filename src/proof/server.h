@@ -9,6 +9,7 @@
 #include <string>
 
 #include "evidence/writer.h"
+#include "platform/base/error.h"
 #include "platform/http/handler.h"
 
 namespace proof {
@@ -25,6 +26,11 @@ class Server {
   // The routes GET /health, POST /v1/sequence-uploads and GET /v1/jobs. The
   // handler refers to this server, which must outlive it. Thread-safe.
   platform::http::Handler Handler();
+
+  // Removes what a crashed run left in DataDir: upload temporaries, and
+  // archives that jobs.json does not name. Call at start-up before serving
+  // requests; failures that would stop every upload anyway are returned.
+  platform::Status RemoveLeftovers();
 
  private:
   void handleUpload(platform::http::ResponseWriter& w, platform::http::Request& r);

@@ -42,6 +42,19 @@ platform::http::Handler Server::Handler() {
   return router;
 }
 
+platform::Status Server::RemoveLeftovers() {
+  auto removed = platform::os::RemoveFilesIf(SpoolDir, [](std::string_view name) {
+    return platform::os::IsTempName(name, kSpoolPattern) ||
+           platform::os::IsTempName(name, kPayloadPattern);
+  });
+  // A folder that may not be listed can still take new spool files.
+  if (removed || removed.error().Is(platform::ErrorKind::kNotFound) ||
+      removed.error().Is(platform::ErrorKind::kPermission)) {
+    return {};
+  }
+  return platform::Fail(removed.error().Wrap("remove leftovers"));
+}
+
 void Server::handleUpload(ResponseWriter& w, Request& r) {
   // The credential is checked before anything touches the disk.
   if (!auth::ValidBearer(r.headers.Get("Authorization"), AgentToken)) {
@@ -53,7 +66,7 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
     platform::http::WriteJSONError(w, 500, made.error().message());
     return;
   }
-  auto spool = platform::os::File::CreateTemp(SpoolDir, "transfer-*.multipart");
+  auto spool = platform::os::File::CreateTemp(SpoolDir, kSpoolPattern);
   if (!spool) {
     platform::http::WriteJSONError(w, 500, spool.error().message());
     return;
@@ -123,8 +136,11 @@ void Server::forwardUpload(ResponseWriter& w, Request& r, const std::string& spo
   h.Set("X-Tarnoval-Relay-ID", RelayID);
   h.Set("X-Tarnoval-Relay-Body-SHA256", spooled.sha256);
 
-  // Bound to the Agent's request: a dropped Agent cancels the forward.
-  auto answer = Client.Do(r.context, *request);
+  // Bound to the Agent's request: a dropped Agent cancels the forward. A
+  // redirect is the upstream's answer: following it would send the Relay's
+  // credential and the body's identity to another server and could report
+  // an undelivered upload as delivered.
+  auto answer = Client.WithRedirects(false).Do(r.context, *request);
   if (!answer) {
     platform::http::WriteJSONError(w, 502, "upstream: " + answer.error().message());
     return;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "evidence/writer.h"
+#include "platform/base/error.h"
 #include "platform/http/client.h"
 #include "platform/http/handler.h"
 
@@ -23,6 +24,11 @@ namespace relay {
 
 // The largest sequence-upload body the Relay accepts: 10 GiB.
 inline constexpr int64_t kMaxUploadBodyBytes = 10737418240;
+
+// Names of the Relay's own files in SpoolDir: the spool file of a sequence
+// upload, and the payload file of the SaaS branch.
+inline constexpr char kSpoolPattern[] = "transfer-*.multipart";
+inline constexpr char kPayloadPattern[] = "payload-*.zip";
 
 // One upload-part grant issued by the control proxy, keyed by its token.
 struct controlUploadPart {
@@ -63,6 +69,14 @@ struct Server {
   // with ControlProxyEnabled, the control-proxy routes. The handler refers
   // to this Server.
   platform::http::Handler Handler();
+
+  // Removes the spool and payload files a crashed run left in SpoolDir; each
+  // belonged to a request that was never answered. Call at start-up before
+  // serving requests: a file of a request in flight looks the same. A
+  // SpoolDir that is missing or may not be listed holds nothing to remove;
+  // other failures (SpoolDir not a folder, say) are returned, as no upload
+  // could be spooled then either.
+  platform::Status RemoveLeftovers();
 
   // POST /v1/sequence-uploads: checks the agent token, spools and hashes the
   // body, flushes it, then forwards it (proof mode) or submits it (SaaS

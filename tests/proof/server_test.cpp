@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -563,6 +564,55 @@ TEST_F(ProofServerTest, PeerLeavingMidBodyLeavesNoTemporaryFile) {
                                                              std::chrono::seconds(30))));
   EXPECT_EQ(objects(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(jobsFile()));
+}
+
+TEST_F(ProofServerTest, LeftoversOfACrashedRunAreRemovedAtStart) {
+  // Nothing to do before the first upload.
+  EXPECT_TRUE(proof_.RemoveLeftovers());
+  EXPECT_FALSE(fs::exists(dir_.Join("data")));
+
+  Answer stored = upload(parts(resolve()));
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  std::string held = stored.json["job_id"].get<std::string>() + ".zip";
+  std::string jobs = testing_util::ReadAll(jobsFile());
+  // What a crash leaves: an archive placed by a store that never saved the
+  // state, an upload's temporary file, the next state half written.
+  std::string orphan = model::StableJobID("batch-1", "shot-020") + ".zip";
+  fs::copy_file(objectsDir() + "/" + held, objectsDir() + "/" + orphan);
+  dir_.Write("data/objects/upload-0123456789abcdef.zip", "partial");
+  dir_.Write("data/jobs.json.tmp", "{\"jobs\":");
+  // Not the server's own: kept.
+  dir_.Write("data/objects/notes.zip", "x");
+  dir_.Write("data/objects/job-123.zip", "x");
+  std::string outside = dir_.Write("outside.zip", "precious");
+  std::string linked = model::StableJobID("batch-1", "shot-030") + ".zip";
+  fs::create_symlink(outside, objectsDir() + "/" + linked);
+
+  ASSERT_TRUE(proof_.RemoveLeftovers());
+  std::vector<std::string> want = {held, "job-123.zip", linked, "notes.zip"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(objects(), want);
+  EXPECT_FALSE(fs::exists(dir_.Join("data/jobs.json.tmp")));
+  EXPECT_EQ(testing_util::ReadAll(jobsFile()), jobs);
+  EXPECT_EQ(testing_util::ReadAll(outside), "precious");
+  Answer again = upload(parts(resolve()));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json.value("idempotent_reused", false), true);
+
+  // Without a readable state no archive can be told from a stored one.
+  fs::copy_file(objectsDir() + "/" + held, objectsDir() + "/" + orphan);
+  dir_.Write("data/objects/upload-fedcba9876543210.zip", "partial");
+  dir_.Write("data/jobs.json", "not json");
+  ASSERT_TRUE(proof_.RemoveLeftovers());
+  want.push_back(orphan);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(objects(), want);
+
+  // A data folder that is a file could never store a job.
+  proof_.DataDir = dir_.Write("data-file", "x");
+  auto failed = proof_.RemoveLeftovers();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "remove leftovers: open " + proof_.DataDir + ": not a directory");
 }
 
 }  // namespace

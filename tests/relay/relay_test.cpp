@@ -1,5 +1,7 @@
 #include "relay/relay.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -80,6 +82,7 @@ struct Upstream {
             seen.push_back(std::move(s));
           }
           if (!contentType.empty()) w.headers().Set("Content-Type", contentType);
+          if (!location.empty()) w.headers().Set("Location", location);
           w.WriteHeader(status);
           (void)w.Write(body);
         }) {}
@@ -89,6 +92,7 @@ struct Upstream {
   int status = 200;
   std::string contentType = "application/json";
   std::string body = "{\"job_id\":\"job-1\"}\n";
+  std::string location;  // sent as Location when set
   Running running;
 };
 
@@ -418,6 +422,85 @@ TEST_F(RelayTest, UpstreamAnswersAreRelayedAndCapped) {
   std::vector<std::string> events;
   for (auto& line : evidenceLines()) events.push_back(line["event"]);
   EXPECT_EQ(events, (std::vector<std::string>{"spooled", "spooled", "spooled", "forwarded"}));
+}
+
+TEST_F(RelayTest, UpstreamRedirectsAreAnswersNotFollowed) {
+  // Another server that would take whatever a followed redirect sent it.
+  Upstream elsewhere;
+  start();
+  upstream.location = elsewhere.running.url() + "/v1/sequence-uploads";
+  upstream.body = "{\"error\":\"moved\"}\n";
+  int n = 0;
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    upstream.status = status;
+    auto answer = post("payload", agentHeaders(), /*declareLength=*/true);
+    waitUploadsDone(++n);
+    EXPECT_EQ(answer.status_code, status);
+    EXPECT_EQ(answer.headers.Get("Content-Type"), "application/json");
+    EXPECT_FALSE(answer.headers.Has("Location"));
+    EXPECT_EQ(answer.body, upstream.body);
+    EXPECT_TRUE(spoolFiles().empty());
+  }
+  EXPECT_EQ(upstream.seen.size(), 5u);
+  EXPECT_TRUE(elsewhere.seen.empty());
+  // Nothing was delivered, so nothing is recorded as forwarded.
+  std::vector<std::string> events;
+  for (auto& line : evidenceLines()) events.push_back(line["event"]);
+  EXPECT_EQ(events, std::vector<std::string>(5, "spooled"));
+}
+
+TEST_F(RelayTest, ForwardTimeOutIsAnUpstreamFailure) {
+  // The upstream takes the body but never answers until its request ends.
+  std::atomic<int> ended = 0;
+  Running hanging([&](ResponseWriter& w, Request& r) {
+    platform::DiscardWriter sink;
+    (void)platform::Copy(sink, *r.body, 64 << 10);
+    (void)r.context->WaitFor(30s);
+    ++ended;
+  });
+  relay.UpstreamURL = hanging.url();
+  relay.Client = testClient().WithTimeout(300ms);
+  start();
+  auto answer = post("payload", agentHeaders());
+  waitUploadsDone(1);
+  EXPECT_EQ(answer.status_code, 502);
+  EXPECT_EQ(answer.body, "{\"error\":\"upstream: Post \\\"" + hanging.url() +
+                             "/v1/sequence-uploads\\\": context deadline exceeded "
+                             "(Client.Timeout exceeded while awaiting headers)\"}\n");
+  EXPECT_TRUE(spoolFiles().empty());
+  // The upstream's request ends with the Relay's.
+  for (int i = 0; i < 500 && ended == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended, 1);
+}
+
+TEST_F(RelayTest, LeftoversOfACrashedRunAreRemovedAtStart) {
+  // Nothing to do for a spool folder that is not there yet.
+  EXPECT_TRUE(relay.RemoveLeftovers());
+  EXPECT_FALSE(std::filesystem::exists(relay.SpoolDir));
+
+  const std::string random = "0123456789abcdef";
+  std::string outside = dir.Write("outside/transfer-" + random + ".multipart", "not the Relay's");
+  for (const std::string& name : std::vector<std::string>{"transfer-" + random + ".multipart", "payload-" + random + ".zip", "transfer-1.multipart",
+        "notes.txt", "upload-" + random + ".zip"}) {
+    dir.Write("spool/" + name, "x");
+  }
+  dir.Write("spool/transfer-fedcba9876543210.multipart/inside", "a folder stays");
+  std::filesystem::create_symlink(outside, relay.SpoolDir + "/transfer-aaaaaaaaaaaaaaaa.multipart");
+  ASSERT_TRUE(relay.RemoveLeftovers());
+  auto left = spoolFiles();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "transfer-1.multipart",
+                                            "transfer-aaaaaaaaaaaaaaaa.multipart",
+                                            "transfer-fedcba9876543210.multipart",
+                                            "upload-" + random + ".zip"}));
+  EXPECT_EQ(testing_util::ReadAll(outside), "not the Relay's");
+
+  // A spool path that is a file could never take an upload.
+  relay.SpoolDir = dir.Write("spool-file", "x");
+  auto failed = relay.RemoveLeftovers();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "remove leftovers: open " + relay.SpoolDir + ": not a directory");
 }
 
 }  // namespace

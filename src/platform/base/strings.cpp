@@ -1,5 +1,6 @@
 #include "platform/base/strings.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace platform {
@@ -176,6 +177,11 @@ std::string HexEncode(std::string_view bytes) {
     out.push_back(kHex[c & 15]);
   }
   return out;
+}
+
+bool IsLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::optional<int64_t> ParseInt64(std::string_view s) {

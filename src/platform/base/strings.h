@@ -32,6 +32,8 @@ void AppendRune(std::string& out, char32_t r);
 
 // Lower-case hexadecimal of bytes.
 std::string HexEncode(std::string_view bytes);
+// Whether every character of s is a digit HexEncode writes (true when empty).
+bool IsLowerHex(std::string_view s);
 
 // Parses a whole string as a decimal signed 64-bit integer.
 std::optional<int64_t> ParseInt64(std::string_view s);

@@ -1,5 +1,8 @@
 #include "platform/http/serve.h"
 
+#include <future>
+#include <utility>
+
 #include "platform/http/server.h"
 
 namespace platform::http {
@@ -28,12 +31,35 @@ void WriteJSONError(ResponseWriter& w, int status, const std::string& message) {
 
 Status Listen(const ContextPtr& ctx, const std::string& addr, Handler handler,
               std::chrono::milliseconds grace) {
+  return Listen(ctx, addr, std::move(handler), nullptr, grace);
+}
+
+Status Listen(const ContextPtr& ctx, const std::string& addr, Handler handler,
+              std::function<Status()> prepare, std::chrono::milliseconds grace) {
   ServerConfig config;
   config.addr = addr;
-  config.handler = std::move(handler);
   config.read_header_timeout = std::chrono::seconds(10);
+  // Requests wait here until prepare is done; true lets them through.
+  std::promise<bool> prepared;
+  std::shared_future<bool> ready = prepared.get_future().share();
+  if (prepare) {
+    config.handler = [ready, inner = std::move(handler)](ResponseWriter& w, Request& r) {
+      if (ready.get()) inner(w, r);
+    };
+  } else {
+    config.handler = std::move(handler);
+    prepared.set_value(true);
+  }
   Server server(std::move(config));
   if (auto s = server.Start(); !s) return s;
+  if (prepare) {
+    if (auto s = prepare(); !s) {
+      server.Close();  // connections dropped first, so no waiting request is answered
+      prepared.set_value(false);
+      return s;
+    }
+    prepared.set_value(true);
+  }
   ctx->Wait();
   return server.Shutdown(Context::WithTimeout(Context::Background(), grace));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,15 @@ void WriteJSONError(ResponseWriter& w, int status, const std::string& message);
 // (for example "listen tcp 127.0.0.1:8080: bind: address already in use") is
 // returned at once.
 Status Listen(const ContextPtr& ctx, const std::string& addr, Handler handler,
+              std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+// As above, with prepare run once addr is bound and before handler sees any
+// request (requests that come meanwhile wait): start-up work that must not
+// happen while another server holds the address, such as removing what a
+// crashed run left behind. A failure of prepare closes the server, drops the
+// waiting requests and is returned.
+Status Listen(const ContextPtr& ctx, const std::string& addr, Handler handler,
+              std::function<Status()> prepare,
               std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 }  // namespace platform::http

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,7 @@ class File : public Reader, public Writer {
   static Result<File> OpenAppend(const std::string& path, uint32_t mode = 0600);
   // Creates a new file in dir named pattern with its last "*" replaced by a
   // random string (appended when there is none); exclusive, mode 0600.
+  // IsTempName tells such names apart.
   static Result<File> CreateTemp(const std::string& dir, std::string_view pattern);
 
   bool is_open() const { return fd_ >= 0; }
@@ -106,6 +108,17 @@ Status Remove(const std::string& path);  // a missing file is an error
 Status RemoveAll(const std::string& path);
 // The entry names of folder dir ("." and ".." left out), in byte order.
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+// Whether File::CreateTemp could have given name for pattern.
+bool IsTempName(std::string_view name, std::string_view pattern);
+// Removes the regular files directly in folder dir whose names satisfy match
+// and returns their names in byte order. Nothing inside dir is followed
+// through a link: links, folders and other entries stay, and an entry swapped
+// for a link after it was examined is removed itself, never its target. A
+// file that vanishes meanwhile is skipped. Opening or listing dir, or a
+// removal, fails as the platform reports it (kinds kept); files removed
+// before a failure stay removed.
+Result<std::vector<std::string>> RemoveFilesIf(const std::string& dir,
+                                               const std::function<bool(std::string_view)>& match);
 Status Chmod(const std::string& path, uint32_t mode);
 // Flushes a file or folder to stable storage by path.
 Status SyncPath(const std::string& path);

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "platform/base/crypto.h"
+#include "platform/base/strings.h"
 #include "platform/os/file.h"
 #include "platform/os/path.h"
 
@@ -28,6 +30,36 @@ FileInfo InfoFromStat(const struct stat& st) {
 // The kernel would stop at a NUL byte and act on a shorter path than the one
 // that was checked, so such paths are refused outright.
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Random bytes in a temporary file's name, written as twice as many
+// lower-case hexadecimal digits.
+constexpr size_t kTempRandomBytes = 8;
+
+// The text before and after the last "*" of a temporary-name pattern; the
+// whole pattern is the prefix when it has none.
+std::pair<std::string_view, std::string_view> SplitTempPattern(std::string_view pattern) {
+  auto star = pattern.rfind('*');
+  if (star == std::string_view::npos) return {pattern, {}};
+  return {pattern.substr(0, star), pattern.substr(star + 1)};
+}
+
+// The names in an open folder stream ("." and ".." left out), in byte order;
+// closes the stream.
+Result<std::vector<std::string>> ReadNames(DIR* d, const std::string& dir) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(Error::FromErrno(err, "readdirent", dir));
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 Result<File> OpenWith(const std::string& path, int flags, uint32_t mode) {
   if (HasNul(path)) return Fail(Error::FromErrno(EINVAL, "open", path));
@@ -76,13 +108,10 @@ Result<File> File::OpenAppend(const std::string& path, uint32_t mode) {
 }
 
 Result<File> File::CreateTemp(const std::string& dir, std::string_view pattern) {
-  std::string prefix(pattern), suffix;
-  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
-    prefix = std::string(pattern.substr(0, star));
-    suffix = std::string(pattern.substr(star + 1));
-  }
+  auto [prefix, suffix] = SplitTempPattern(pattern);
   for (int attempt = 0;; ++attempt) {
-    std::string path = JoinPath(dir.empty() ? "." : dir, prefix + RandomHex(8) + suffix);
+    std::string path = JoinPath(dir.empty() ? "." : dir,
+                                std::string(prefix) + RandomHex(kTempRandomBytes) + std::string(suffix));
     auto file = CreateExclusive(path, 0600);
     if (file || !file.error().Is(ErrorKind::kAlreadyExists) || attempt > 100) return file;
   }
@@ -253,19 +282,57 @@ Status Remove(const std::string& path) {
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(Error::FromErrno(errno, "open", dir));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  return ReadNames(d, dir);
+}
+
+bool IsTempName(std::string_view name, std::string_view pattern) {
+  auto [prefix, suffix] = SplitTempPattern(pattern);
+  constexpr size_t kDigits = 2 * kTempRandomBytes;
+  if (name.size() != prefix.size() + kDigits + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  return IsLowerHex(name.substr(prefix.size(), kDigits));
+}
+
+Result<std::vector<std::string>> RemoveFilesIf(const std::string& dir,
+                                               const std::function<bool(std::string_view)>& match) {
+  if (HasNul(dir)) return Fail(Error::FromErrno(EINVAL, "open", dir));
+  // Every later step works relative to this descriptor, so the folder cannot
+  // be swapped underneath the removals.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", dir));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The stream gets its own descriptor: closing it leaves fd open.
+  int listing = ::dup(fd);
+  DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (d == nullptr) {
+    int err = errno;
+    if (listing >= 0) ::close(listing);
+    return Fail(Error::FromErrno(err, "open", dir));
   }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(Error::FromErrno(err, "readdirent", dir));
-  std::sort(names.begin(), names.end());
-  return names;
+  // All names first: removing entries while reading a folder may skip some.
+  auto names = ReadNames(d, dir);
+  if (!names) return Fail(names.error());
+
+  std::vector<std::string> removed;
+  for (const std::string& name : *names) {
+    if (!match(name)) continue;
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(Error::FromErrno(errno, "lstat", JoinPath(dir, name)));
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    // unlinkat never follows a link, so a swap since fstatat costs nothing.
+    if (::unlinkat(fd, name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(Error::FromErrno(errno, "remove", JoinPath(dir, name)));
+    }
+    removed.push_back(name);
+  }
+  return removed;
 }
 
 Status RemoveAll(const std::string& path) {

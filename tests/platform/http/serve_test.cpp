@@ -122,5 +122,71 @@ TEST(ListenTest, AddressInUseFailsAtOnce) {
   EXPECT_EQ(s.error().message(), "listen tcp " + first.addr + ": bind: address already in use");
 }
 
+TEST(ListenTest, PrepareRunsOnceTheAddressIsHeldAndBeforeAnyRequest) {
+  platform::http::Router router;
+  ASSERT_TRUE(router.Handle("GET /ready", [](ResponseWriter& w, Request&) {}));
+  std::atomic<bool> prepared = false;
+  ASSERT_TRUE(router.Handle("GET /prepared", [&](ResponseWriter& w, Request&) {
+    WriteJSON(w, 200, platform::json::Value(prepared.load()));
+  }));
+  auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  std::string addr = "127.0.0.1:" + std::to_string(testing_util::FreePort());
+  std::promise<void> entered, release;
+  auto served = std::async(std::launch::async, [&] {
+    return Listen(ctx, addr, router, [&]() -> Status {
+      entered.set_value();
+      release.get_future().wait();
+      prepared = true;
+      return {};
+    });
+  });
+  entered.get_future().wait();
+  // A request made while prepare runs waits for it.
+  auto early = std::async(std::launch::async, [&] {
+    return RunShell("curl -sS --max-time 20 http://" + addr + "/prepared");
+  });
+  std::this_thread::sleep_for(100ms);
+  // A second server on the held address fails before its prepare.
+  bool secondPrepared = false;
+  auto second = Listen(ctx, addr, router, [&]() -> Status {
+    secondPrepared = true;
+    return {};
+  });
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(secondPrepared);
+  release.set_value();
+  EXPECT_EQ(early.get().out, "true\n");
+  ctx->Cancel();
+  EXPECT_TRUE(served.get());
+}
+
+TEST(ListenTest, AFailedPrepareIsReturnedAndAnswersNothing) {
+  platform::http::Router router;
+  std::atomic<int> handled = 0;
+  ASSERT_TRUE(router.Handle("GET /x", [&](ResponseWriter& w, Request&) { ++handled; }));
+  auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  std::string addr = "127.0.0.1:" + std::to_string(testing_util::FreePort());
+  std::promise<void> entered, release;
+  auto served = std::async(std::launch::async, [&] {
+    return Listen(ctx, addr, router, [&]() -> Status {
+      entered.set_value();
+      release.get_future().wait();
+      return platform::Fail("remove leftovers: open /spool: not a directory");
+    });
+  });
+  entered.get_future().wait();
+  auto early = std::async(std::launch::async, [&] {
+    return RunShell("curl -sS -o /dev/null -w '%{http_code}' --max-time 20 http://" + addr + "/x");
+  });
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  auto result = served.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "remove leftovers: open /spool: not a directory");
+  auto got = early.get().out;
+  EXPECT_NE(got.find("Empty reply from server"), std::string::npos) << got;
+  EXPECT_EQ(handled, 0);
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -151,5 +151,59 @@ TEST(SyncPathTest, FlushesFilesAndReportsOpenErrors) {
   EXPECT_TRUE(SyncPath(dir.Join("spool")));  // folders too, after a rename into them
 }
 
+TEST(TempNameTest, MatchesExactlyWhatCreateTempMakes) {
+  testing_util::TempDir dir;
+  for (const char* pattern : {"transfer-*.multipart", "upload-*.zip", "plain", "a*b*c"}) {
+    auto made = File::CreateTemp(dir.path(), pattern);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_TRUE(IsTempName(BaseName(made->path()), pattern)) << made->path();
+  }
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"transfer-0123456789abcdef.multipart", true},
+      {"transfer-0123456789ABCDEF.multipart", false},  // never upper case
+      {"transfer-0123456789abcde.multipart", false},   // a digit short
+      {"transfer-0123456789abcdef0.multipart", false},
+      {"transfer-0123456789abcdeg.multipart", false},
+      {"transfer-0123456789abcdef.multipart.bak", false},
+      {"xtransfer-0123456789abcdef.multipart", false},
+      {"transfer-.multipart", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTempName(c.name, "transfer-*.multipart"), c.want) << c.name;
+  }
+}
+
+TEST(RemoveFilesIfTest, RemovesOnlyMatchingRegularFilesAndFollowsNoLink) {
+  testing_util::TempDir dir;
+  std::string folder = dir.Join("spool");
+  dir.Write("spool/old-1", "x");
+  dir.Write("spool/old-2", "x");
+  dir.Write("spool/keep", "x");
+  dir.Write("spool/old-dir/old-3", "x");  // a folder, and nothing below it is looked at
+  std::string outside = dir.Write("outside/old-target", "precious");
+  std::filesystem::create_symlink(outside, folder + "/old-link");
+  std::filesystem::create_symlink(dir.Join("outside"), folder + "/old-folder-link");
+
+  auto removed = RemoveFilesIf(folder, [](std::string_view name) { return name.starts_with("old-"); });
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, (std::vector<std::string>{"old-1", "old-2"}));
+  EXPECT_EQ(ReadDirNames(folder).value(),
+            (std::vector<std::string>{"keep", "old-dir", "old-folder-link", "old-link"}));
+  EXPECT_EQ(ReadDirNames(dir.Join("spool/old-dir")).value(), std::vector<std::string>{"old-3"});
+  EXPECT_EQ(testing_util::ReadAll(outside), "precious");
+
+  // Failures keep the platform's wording and kind.
+  auto missing = RemoveFilesIf(dir.Join("missing"), [](std::string_view) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  auto file = RemoveFilesIf(dir.Join("spool/keep"), [](std::string_view) { return true; });
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "open " + dir.Join("spool/keep") + ": not a directory");
+  EXPECT_TRUE(Stat(dir.Join("spool/keep")));
+}
+
 }  // namespace
 }  // namespace platform::os
