@@ -63,6 +63,16 @@ Result<size_t> LimitReader::Read(std::span<char> buf) {
   return n;
 }
 
+Result<size_t> SectionReader::Read(std::span<char> buf) {
+  if (pos_ >= end_ || buf.empty()) return size_t{0};
+  if (static_cast<uint64_t>(buf.size()) > static_cast<uint64_t>(end_ - pos_)) {
+    buf = buf.first(static_cast<size_t>(end_ - pos_));
+  }
+  auto n = src_.ReadAt(buf, pos_);
+  if (n) pos_ += static_cast<int64_t>(*n);
+  return n;
+}
+
 // The pipe is a ring buffer. Each side reserves its region under the lock,
 // copies with the lock released (the writer into free space, the reader out
 // of published bytes, so the regions never overlap) and publishes the copy

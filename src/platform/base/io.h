@@ -30,6 +30,32 @@ class Writer {
   virtual Status Write(std::string_view data) = 0;
 };
 
+// Positioned reads: several readers can read one source at once, since no
+// read moves a shared position. Implementations allow concurrent ReadAt calls.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Reads at most buf.size() bytes starting at offset; fewer only at the end
+  // of the source or for a transient short read, 0 at or past the end.
+  virtual Result<size_t> ReadAt(std::span<char> buf, int64_t offset) = 0;
+};
+
+// A stream over bytes [offset, offset + length) of src, read from the start
+// of the range with positioned reads; nothing is buffered. It ends after
+// length bytes, or earlier when src does. Cheap to make: a fresh one per
+// attempt re-reads the range.
+class SectionReader : public Reader {
+ public:
+  SectionReader(ReaderAt& src, int64_t offset, int64_t length)
+      : src_(src), pos_(offset), end_(offset + length) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  ReaderAt& src_;
+  int64_t pos_;
+  int64_t end_;
+};
+
 // Copies src to dst until the end of src; returns the bytes copied.
 Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size = 1 << 20);
 // Reads until buf is full or the stream ends; returns the bytes read.

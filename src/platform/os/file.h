@@ -26,7 +26,7 @@ struct FileInfo {
 };
 
 // An open file descriptor; closed on destruction. Move-only.
-class File : public Reader, public Writer {
+class File : public Reader, public Writer, public ReaderAt {
  public:
   File() = default;
   explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -56,8 +56,9 @@ class File : public Reader, public Writer {
 
   // Reads up to buf.size() bytes; 0 means end of file.
   Result<size_t> Read(std::span<char> buf) override;
-  // Reads at an offset without moving the file position.
-  Result<size_t> ReadAt(std::span<char> buf, int64_t offset);
+  // Reads at an offset without moving the file position; safe from several
+  // threads at once.
+  Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
   // Writes everything or fails.
   Status Write(std::string_view data) override;
   Status Sync();
