@@ -467,7 +467,7 @@ TEST_F(RelayTest, ForwardTimeOutIsAnUpstreamFailure) {
   EXPECT_EQ(answer.status_code, 502);
   EXPECT_EQ(answer.body, "{\"error\":\"upstream: Post \\\"" + hanging.url() +
                              "/v1/sequence-uploads\\\": context deadline exceeded "
-                             "(Client.Timeout exceeded while awaiting headers)\"}\n");
+                             "(client time-out while awaiting headers)\"}\n");
   EXPECT_TRUE(spoolFiles().empty());
   // The upstream's request ends with the Relay's.
   for (int i = 0; i < 500 && ended == 0; ++i) std::this_thread::sleep_for(10ms);
