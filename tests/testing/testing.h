@@ -2,7 +2,11 @@
 // program.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,23 @@ std::string ReadAll(const std::string& path);
 // JSON text nesting depth arrays ("[[]]" for 2) or, with objects, depth
 // objects ({"a":{"a":{}}}); with open_only the closing brackets are left off.
 std::string NestedJSON(int depth, bool objects = false, bool open_only = false);
+
+// n bytes of every value, the same for the same seed.
+std::string RandomBytes(size_t n, uint32_t seed);
+
+// Sets and unsets environment variables (nullopt unsets) until the object
+// goes away, then restores what they were. Not for a time when other threads
+// read the environment.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
