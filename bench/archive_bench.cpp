@@ -12,10 +12,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/base/crypto.h"
 #include "platform/os/file.h"
 #include "platform/base/io.h"
@@ -46,16 +46,6 @@ double Best(double bytes, Fn fn) {
   return best;
 }
 
-void Fill(std::vector<char>& buf, uint64_t seed) {
-  uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(buf.data() + i, &x, 8);
-  }
-}
-
 bool MakeFrames(const std::string& dir) {
   std::vector<char> buf(1 << 20);
   for (int f = 0; f < kFrames; ++f) {
@@ -64,7 +54,7 @@ bool MakeFrames(const std::string& dir) {
     auto file = platform::os::File::Create(dir + name, 0644);
     if (!file) return false;
     for (size_t done = 0; done < kFrameSize; done += buf.size()) {
-      Fill(buf, static_cast<uint64_t>(f) * 64 + done / buf.size());
+      bench::Fill(buf, static_cast<uint64_t>(f) * 64 + done / buf.size());
       if (!file->Write(std::string_view(buf.data(), buf.size()))) return false;
     }
     if (!file->Close()) return false;
@@ -96,7 +86,7 @@ int main(int argc, char** argv) {
 
   // Reference speeds over an in-memory buffer, one core.
   std::vector<char> block(1 << 20);
-  Fill(block, 7);
+  bench::Fill(block, 7);
   const double mem_bytes = 1024.0 * block.size();
   double sha16k = Best(mem_bytes, [&] {
     platform::Sha256 h;

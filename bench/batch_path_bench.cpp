@@ -15,16 +15,11 @@
 //   data (frames, spool and stored archive: 3 x size plus 1 GiB) does not fit
 //   on the folder's file system is skipped.
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,11 +35,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/base/crypto.h"
-#include "platform/os/file.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "platform/os/env.h"
+#include "platform/os/file.h"
+#include "testing/testing.h"
 
 namespace {
 
@@ -79,16 +76,6 @@ std::string FormatSize(uint64_t n) {
   return buf;
 }
 
-void Fill(std::vector<char>& buf, uint64_t seed) {
-  uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(buf.data() + i, &x, 8);
-  }
-}
-
 std::string FramePath(const std::string& root, int frame) {
   char name[32];
   std::snprintf(name, sizeof name, "/frame_%05d.exr", frame);
@@ -112,7 +99,7 @@ bool MakeFrames(const std::string& root, int frames, uint64_t frameSize) {
     int fd = ::open(FramePath(root, f).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return false;
     for (uint64_t left = frameSize; left > 0;) {
-      Fill(buf, seed++);
+      bench::Fill(buf, seed++);
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
       if (!WriteAll(fd, buf.data(), n)) {
         ::close(fd);
@@ -128,7 +115,7 @@ bool MakeFrames(const std::string& root, int frames, uint64_t frameSize) {
 // Single-core SHA-256 over an in-memory buffer in 1 MiB updates, best of 3.
 double ShaSpeed() {
   std::vector<char> block(kMiB);
-  Fill(block, 7);
+  bench::Fill(block, 7);
   double best = 0;
   for (int round = 0; round < 3; ++round) {
     auto t0 = Clock::now();
@@ -164,93 +151,46 @@ double DurableWrite(const std::string& dir, uint64_t bytes) {
                     "' bs=1M count=" + std::to_string((bytes + kMiB - 1) / kMiB) +
                     " conv=fdatasync status=none";
   auto t0 = Clock::now();
-  int rc = std::system(cmd.c_str());
+  int rc = testing_util::RunShell(cmd, std::chrono::hours(1)).status;
   double seconds = Since(t0, Clock::now());
   ::unlink(target.c_str());
   return rc == 0 ? seconds : -1;
 }
 
-struct Child {
-  pid_t pid = -1;
-  long maxrssKiB = 0;     // from wait4, once it ended
-  double cpuSeconds = 0;  // user + system, likewise
-  int status = -1;
-};
+using testing_util::ChildProcess;
 
-Child Start(const std::string& bin, std::vector<std::string> args, const std::string& out,
-            const std::string& err) {
-  Child c;
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::string b = bin;
-    std::vector<char*> argv{b.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(b.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return c;
+ChildProcess Start(const std::string& bin, std::vector<std::string> args, const std::string& out,
+                   const std::string& err) {
+  args.insert(args.begin(), bin);
+  testing_util::ChildOptions options;
+  options.out = testing_util::Stream::File(out);
+  options.err = testing_util::Stream::File(err);
+  return ChildProcess::Exec(args, options);
 }
 
-void Wait(Child& c) {
-  struct rusage ru {};
-  int status = 0;
-  if (::wait4(c.pid, &status, 0, &ru) == c.pid) {
-    c.maxrssKiB = ru.ru_maxrss;
-    c.cpuSeconds =
-        ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+double CpuSeconds(const ChildProcess& c) {
+  const rusage& ru = c.usage();
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-void Stop(Child& c) {
-  if (c.pid <= 0) return;
-  ::kill(c.pid, SIGTERM);
-  Wait(c);
-  c.pid = -1;
-}
-
-// VmHWM of a running process, in KiB.
-long PeakKiB(pid_t pid) {
-  std::string status;
-  if (auto s = platform::os::ReadFile("/proc/" + std::to_string(pid) + "/status")) status = *s;
-  size_t at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
-}
-
-bool WaitHealthy(const Child& c, const std::string& url) {
+// Starts a server of the program on a port the system picks; returns its URL
+// once it answers its health check, "" when it did not.
+std::string StartServer(std::optional<ChildProcess>& server, const std::string& bin,
+                        std::vector<std::string> args, const std::string& dir,
+                        const std::string& name) {
+  args.insert(args.begin() + 2, {"--listen", "127.0.0.1:0"});
+  server.emplace(Start(bin, args, dir + "/" + name + ".out", dir + "/" + name + ".err"));
+  int port = server->ListeningPort();
+  if (port == 0) return "";
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
   auto options = platform::http::DefaultTransport();
   options.proxy.mode = platform::net::ProxyMode::kNone;
   options.timeout = platform::http::HttpDuration(2000);
-  platform::http::HttpClient client(options);
   platform::http::HttpRequest request;
   request.url = url + "/health";
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(c.pid, nullptr, WNOHANG) != 0) return false;
-    auto answer = client.Do(platform::Context::Background(), request);
-    if (answer && answer->status_code == 200) return true;
-    ::usleep(50'000);
-  }
-  return false;
-}
-
-int FreePort() {
-  // Ask the kernel through a throw-away listener.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  auto answer = platform::http::HttpClient(options).Do(platform::Context::Background(), request);
+  return answer && answer->status_code == 200 ? url : "";
 }
 
 // Milestones seen from outside the processes.
@@ -368,7 +308,7 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
   std::string root = dir + "/frames";
   ::mkdir(root.c_str(), 0700);
   bool ok = false;
-  Child proof, relay, agent;
+  std::optional<ChildProcess> proof, relay, agent;
   do {
     if (!MakeFrames(root, frames, frameSize)) {
       std::fprintf(stderr, "cannot write frames in %s\n", root.c_str());
@@ -390,24 +330,23 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
               "\"items\":[{\"item_id\":\"seq\",\"root_id\":\"frames\","
               "\"pattern\":\"frame_%05d.exr\",\"start\":1,\"end\":" +
                   std::to_string(frames) + "}]}");
-    std::string proofAddr = "127.0.0.1:" + std::to_string(FreePort());
-    proof =
-        Start(bin,
-              {"proof", "serve", "--listen", proofAddr, "--relay-token-file", dir + "/relay.token",
-               "--data-dir", dir + "/proof", "--evidence", dir + "/proof.jsonl"},
-              dir + "/proof.out", dir + "/proof.err");
-    if (!WaitHealthy(proof, "http://" + proofAddr)) {
+    std::string proofURL =
+        StartServer(proof, bin,
+                    {"proof", "serve", "--relay-token-file", dir + "/relay.token", "--data-dir",
+                     dir + "/proof", "--evidence", dir + "/proof.jsonl"},
+                    dir, "proof");
+    if (proofURL.empty()) {
       std::fprintf(stderr, "proof serve did not start\n");
       break;
     }
-    std::string relayAddr = "127.0.0.1:" + std::to_string(FreePort());
-    relay = Start(bin,
-                  {"relay", "serve", "--listen", relayAddr, "--upstream", "http://" + proofAddr,
-                   "--agent-token-file", dir + "/agent.token", "--relay-token-file",
-                   dir + "/relay.token", "--relay-id", "relay-bench", "--spool", dir + "/spool",
-                   "--evidence", dir + "/relay.jsonl", "--ignore-environment-proxy"},
-                  dir + "/relay.out", dir + "/relay.err");
-    if (!WaitHealthy(relay, "http://" + relayAddr)) {
+    std::string relayURL =
+        StartServer(relay, bin,
+                    {"relay", "serve", "--upstream", proofURL, "--agent-token-file",
+                     dir + "/agent.token", "--relay-token-file", dir + "/relay.token",
+                     "--relay-id", "relay-bench", "--spool", dir + "/spool", "--evidence",
+                     dir + "/relay.jsonl", "--ignore-environment-proxy"},
+                    dir, "relay");
+    if (relayURL.empty()) {
       std::fprintf(stderr, "relay serve did not start\n");
       break;
     }
@@ -424,20 +363,22 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
       }
     });
     auto t0 = Clock::now();
-    agent = Start(bin,
-                  {"agent", "submit", "--batch", dir + "/batch.json", "--relay-url",
-                   "http://" + relayAddr, "--token-file", dir + "/agent.token", "--agent-id",
-                   "agent-bench", "--evidence-dir", dir + "/agent", "--result",
-                   dir + "/result.json", "--ignore-environment-proxy", "--root", "frames=" + root},
-                  dir + "/agent.out", dir + "/agent.err");
-    Wait(agent);
+    agent.emplace(Start(bin,
+                        {"agent", "submit", "--batch", dir + "/batch.json", "--relay-url",
+                         relayURL, "--token-file", dir + "/agent.token", "--agent-id",
+                         "agent-bench", "--evidence-dir", dir + "/agent", "--result",
+                         dir + "/result.json", "--ignore-environment-proxy", "--root",
+                         "frames=" + root},
+                        dir + "/agent.out", dir + "/agent.err"));
+    std::optional<int> agentStatus = agent->Wait(std::chrono::hours(1));
     auto t1 = Clock::now();
     done = true;
     monitor.join();
-    long relayPeak = PeakKiB(relay.pid), proofPeak = PeakKiB(proof.pid);
-    Stop(relay);
-    Stop(proof);
-    if (agent.status != 0) {
+    long relayPeak = bench::ProcStatus(relay->pid(), "VmHWM");
+    long proofPeak = bench::ProcStatus(proof->pid(), "VmHWM");
+    relay->Stop();
+    proof->Stop();
+    if (agentStatus != 0) {
       auto err = platform::os::ReadFile(dir + "/agent.err");
       auto out = platform::os::ReadFile(dir + "/agent.out");
       std::fprintf(stderr, "agent submit failed: %s%s\n", err ? err->c_str() : "",
@@ -455,16 +396,18 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
                 wall <= target ? "met" : "missed");
     std::printf("  throughput %.0f MiB/s = %.2f x single-core SHA-256\n", bytes / wall / kMiB,
                 bytes / wall / shaSpeed);
-    bool memoryMet = std::max({agent.maxrssKiB, relayPeak, proofPeak}) < 64 * 1024;
+    long agentPeak = agent->usage().ru_maxrss;
+    bool memoryMet = std::max({agentPeak, relayPeak, proofPeak}) < 64 * 1024;
     std::printf(
         "  peak memory: agent submit %.1f MiB, relay serve %.1f MiB, proof serve %.1f MiB "
         "(wait4 maxrss: relay %.1f, proof %.1f); target < 64 MiB each: %s\n",
-        agent.maxrssKiB / 1024.0, relayPeak / 1024.0, proofPeak / 1024.0, relay.maxrssKiB / 1024.0,
-        proof.maxrssKiB / 1024.0, memoryMet ? "met" : "missed");
+        agentPeak / 1024.0, relayPeak / 1024.0, proofPeak / 1024.0,
+        relay->usage().ru_maxrss / 1024.0, proof->usage().ru_maxrss / 1024.0,
+        memoryMet ? "met" : "missed");
     std::printf(
         "  cpu time (user + system): agent submit %.2f s, relay serve %.2f s, proof serve "
         "%.2f s\n",
-        agent.cpuSeconds, relay.cpuSeconds, proof.cpuSeconds);
+        CpuSeconds(*agent), CpuSeconds(*relay), CpuSeconds(*proof));
     auto spooled = EventTime(dir + "/relay.jsonl", "spooled");
     auto queued = EventTime(dir + "/proof.jsonl", "job_queued");
     std::optional<Clock::time_point> start = t0, end = t1;
@@ -478,8 +421,8 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
     PrintStage("answer back to the agent, agent exits", queued, end);
     ok = true;
   } while (false);
-  Stop(relay);
-  Stop(proof);
+  if (relay) relay->Stop();
+  if (proof) proof->Stop();
   if (auto s = platform::os::RemoveAll(dir); !s) {
     std::fprintf(stderr, "cleanup of %s failed: %s\n", dir.c_str(), s.error().message().c_str());
   }

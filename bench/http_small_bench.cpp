@@ -5,62 +5,33 @@
 //
 //   http_small_bench [seconds per run, default 5] [connections, default 64]
 // Needs wrk and nginx on PATH (or /usr/sbin/nginx); skips what is missing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/http/server.h"
+#include "bench_util.h"
 #include "platform/http/router.h"
 #include "platform/http/serve.h"
+#include "platform/os/file.h"
+#include "testing/net.h"
+#include "testing/testing.h"
 
 namespace {
 
 constexpr int kIdleConnections = 5000;
 const char kHealth[] = "{\"role\":\"relay\",\"status\":\"ok\"}\n";
-
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One keep-alive GET; true when a whole 200 answer came back.
 bool Get(int fd, const std::string& path) {
@@ -85,53 +56,16 @@ bool Get(int fd, const std::string& path) {
   }
 }
 
-bool WaitForPort(int port) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = Connect(port);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The server process: tells its port, serves until the pipe closes.
-int ServeChild(int to_parent, int from_parent) {
+platform::http::ServerConfig HealthServer() {
   platform::http::Router router;
   (void)router.Handle("GET /health", [](platform::http::ResponseWriter& w,
                                         platform::http::Request&) {
     platform::http::WriteJSON(w, 200, platform::json::Value{{"role", "relay"}, {"status", "ok"}});
   });
   platform::http::ServerConfig config;
-  config.addr = "127.0.0.1:0";
   config.read_header_timeout = std::chrono::seconds(10);
   config.handler = router;
-  platform::http::Server server(config);
-  if (auto s = server.Start(); !s) {
-    std::fprintf(stderr, "server: %s\n", s.error().message().c_str());
-    return 1;
-  }
-  std::string port = server.Addr().substr(server.Addr().rfind(':') + 1) + "\n";
-  (void)!write(to_parent, port.data(), port.size());
-  char c;
-  while (read(from_parent, &c, 1) > 0) {
-  }
-  server.Close();
-  return 0;
+  return config;
 }
 
 struct WrkResult {
@@ -141,15 +75,9 @@ struct WrkResult {
 
 WrkResult RunWrk(const std::string& url, int connections, int seconds) {
   std::string cmd = "wrk -t1 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                    "s --latency " + url + " 2>&1";
+                    "s --latency " + url;
   WrkResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  std::string out = testing_util::RunShell(cmd, std::chrono::seconds(seconds + 60)).out;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     r.rps = std::stod(m[1]);
@@ -161,7 +89,9 @@ WrkResult RunWrk(const std::string& url, int connections, int seconds) {
   return r;
 }
 
-pid_t StartNginx(const std::string& dir, int port) {
+// nginx on port, which the caller holds for it: nginx cannot be told to use
+// port 0.
+std::optional<testing_util::ChildProcess> StartNginx(const std::string& dir, int port) {
   std::ofstream(dir + "/health") << kHealth;
   std::ofstream conf(dir + "/nginx.conf");
   conf << "daemon off;\nworker_processes auto;\npid " << dir << "/nginx.pid;\n"
@@ -173,15 +103,10 @@ pid_t StartNginx(const std::string& dir, int port) {
        << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir << ";\n"
        << "    location / { default_type application/json; }\n  }\n}\n";
   conf.close();
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string c = dir + "/nginx.conf";
-    execlp("nginx", "nginx", "-p", dir.c_str(), "-c", c.c_str(), static_cast<char*>(nullptr));
-    execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", c.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+  auto child = testing_util::ChildProcess::Exec({nginx, "-p", dir, "-c", dir + "/nginx.conf"});
+  if (child.ListeningPort() != port) return std::nullopt;
+  return child;
 }
 
 }  // namespace
@@ -199,21 +124,13 @@ int main(int argc, char** argv) {
   if (!mkdtemp(dir.data())) return 1;
   chmod(dir.c_str(), 0755);  // nginx workers may run as another user
 
-  int up[2], down[2];
-  if (pipe(up) != 0 || pipe(down) != 0) return 1;
-  pid_t server = fork();
-  if (server == 0) {
-    close(up[0]);
-    close(down[1]);
-    _exit(ServeChild(up[1], down[0]));
-  }
-  close(up[1]);
-  close(down[0]);
-  int port = std::atoi(ReadLine(up[0]).c_str());
-  bool have_wrk = std::system("command -v wrk >/dev/null 2>&1") == 0;
-  int nginx_port = FreePort();
-  pid_t nginx = have_wrk ? StartNginx(dir, nginx_port) : -1;
-  bool have_nginx = nginx > 0 && WaitForPort(nginx_port);
+  bench::ServerProcess server(HealthServer());
+  int port = server.port();
+  bool have_wrk = testing_util::RunShell("command -v wrk").status == 0;
+  testing_util::LoopbackSocket nginx_port(testing_util::LoopbackSocket::Mode::kRefuse);
+  std::optional<testing_util::ChildProcess> nginx;
+  if (have_wrk) nginx = StartNginx(dir, nginx_port.port());
+  bool have_nginx = nginx.has_value();
 
   if (port > 0 && have_wrk) {
     // Alternating rounds, best of each: the machine is shared.
@@ -226,8 +143,8 @@ int main(int argc, char** argv) {
         WrkResult o = RunWrk("http://127.0.0.1:" + std::to_string(port) + "/health", c, seconds);
         if (o.rps > ours.rps) ours = o;
         if (!have_nginx) continue;
-        WrkResult n = RunWrk("http://127.0.0.1:" + std::to_string(nginx_port) + "/health", c,
-                             seconds);
+        WrkResult n = RunWrk("http://127.0.0.1:" + std::to_string(nginx_port.port()) + "/health",
+                             c, seconds);
         if (n.rps > ref.rps) ref = n;
       }
       std::printf("server %4d conns: %9.0f req/s  latency avg %s p50 %s p99 %s\n", c, ours.rps,
@@ -240,16 +157,13 @@ int main(int argc, char** argv) {
   } else if (!have_wrk) {
     std::printf("wrk not found: throughput runs skipped\n");
   }
-  if (nginx > 0) {
-    kill(nginx, SIGTERM);
-    waitpid(nginx, nullptr, 0);
-  }
+  if (nginx) nginx->Stop();
 
   if (port > 0) {
-    long before = StatusKiB(server, "VmRSS");
+    long before = bench::ProcStatus(server.pid(), "VmRSS");
     std::vector<int> fds;
     for (int i = 0; i < kIdleConnections; ++i) {
-      int fd = Connect(port);
+      int fd = testing_util::ConnectLoopback(port);
       if (fd < 0 || !Get(fd, "/health")) {
         std::printf("connection %d failed\n", i);
         if (fd >= 0) close(fd);
@@ -258,21 +172,19 @@ int main(int argc, char** argv) {
       fds.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    long after = StatusKiB(server, "VmRSS");
+    long after = bench::ProcStatus(server.pid(), "VmRSS");
     std::printf("%zu idle keep-alive connections: server RSS %ld KiB -> %ld KiB "
                 "(+%ld KiB, %.2f KiB each), %ld threads\n",
                 fds.size(), before, after, after - before,
                 fds.empty() ? 0.0 : static_cast<double>(after - before) / fds.size(),
-                StatusKiB(server, "Threads"));
+                bench::ProcStatus(server.pid(), "Threads"));
     // Still served after the crowd arrived.
     bool alive = !fds.empty() && Get(fds.front(), "/health") && Get(fds.back(), "/health");
     std::printf("oldest and newest connection still served: %s\n", alive ? "yes" : "no");
     for (int fd : fds) close(fd);
   }
 
-  close(down[1]);
-  waitpid(server, nullptr, 0);
-  std::string cleanup = "rm -rf " + dir;
-  (void)!std::system(cleanup.c_str());
+  server.Stop();
+  (void)platform::os::RemoveAll(dir);
   return 0;
 }

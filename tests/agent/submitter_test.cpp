@@ -15,11 +15,12 @@
 #include "evidence/writer.h"
 #include "platform/base/context.h"
 #include "platform/os/file.h"
-#include "platform/http/server.h"
 #include "platform/json/json.h"
 #include "platform/mime/media_type.h"
 #include "platform/mime/multipart.h"
 #include "roots/resolve.h"
+#include "testing/local_server.h"
+#include "testing/net.h"
 #include "testing/testing.h"
 #include "transfer/archive.h"
 
@@ -81,17 +82,13 @@ class StubRelay {
  public:
   explicit StubRelay(Answer answer = answerJob, bool read_body = true)
       : answer_(std::move(answer)), read_body_(read_body) {
-    platform::http::ServerConfig config;
-    config.addr = "127.0.0.1:0";
-    config.handler = [this](ResponseWriter& w, Request& r) { serve(w, r); };
-    server_ = std::make_unique<platform::http::Server>(std::move(config));
-    auto started = server_->Start();
-    EXPECT_TRUE(started) << started.error().message();
+    server_ = std::make_unique<testing_util::LocalServer>(
+        [this](ResponseWriter& w, Request& r) { serve(w, r); });
   }
 
   ~StubRelay() { release_->Cancel(); }
 
-  std::string URL() const { return "http://" + server_->Addr(); }
+  std::string URL() const { return server_->url(); }
   std::vector<Upload> uploads() const {
     std::lock_guard lock(mu_);
     return uploads_;
@@ -165,7 +162,7 @@ class StubRelay {
   std::atomic<int> count_{0};
   mutable std::mutex mu_;
   std::vector<Upload> uploads_;
-  std::unique_ptr<platform::http::Server> server_;  // stopped first
+  std::unique_ptr<testing_util::LocalServer> server_;  // stopped first
 };
 
 // Records what the submitter reports.
@@ -195,8 +192,8 @@ class RecordingProgress : public Progress {
 class SubmitterTest : public ::testing::Test {
  protected:
   SubmitterTest() {
-    std::filesystem::create_directories(root());
-    std::filesystem::create_directories(dir_.Join("other"));
+    dir_.MakeDir("frames");
+    dir_.MakeDir("other");
   }
   std::string root() const { return dir_.Join("frames"); }
 
@@ -366,7 +363,8 @@ TEST_F(SubmitterTest, RelayAnswersReachTheItemResult) {
 
 TEST_F(SubmitterTest, UnreachableRelayFailsEveryItemAndEndsEachWriter) {
   frames(1, 3, 2 << 20);  // the writer would block on a full pipe if left alone
-  std::string url = "http://127.0.0.1:" + std::to_string(testing_util::FreePort());
+  testing_util::LoopbackSocket refusing(testing_util::LoopbackSocket::Mode::kRefuse);
+  std::string url = "http://127.0.0.1:" + std::to_string(refusing.port());
   auto result = submitter(url).Submit(
       platform::Context::Background(), draft({item("a", "main", 1, 3), item("b", "main", 1, 3)}));
   ASSERT_EQ(result.items.size(), 2u);

@@ -1,22 +1,21 @@
 #include "cli/conventions.h"
 
-#include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "testing/testing.h"
 
 namespace cli {
 namespace {
 
 constexpr const char* kVar = "TARNOVAL_CONVENTIONS_TEST";
 
-// Sets kVar for one case; nullptr unsets it.
-void setVar(const char* value) {
-  if (value) {
-    ::setenv(kVar, value, 1);
-  } else {
-    ::unsetenv(kVar);
-  }
+// Sets kVar while the object lives; nullptr unsets it.
+testing_util::ScopedEnv withVar(const char* value) {
+  return testing_util::ScopedEnv(
+      {{kVar, value ? std::optional<std::string>(value) : std::nullopt}});
 }
 
 TEST(EnvValueTest, TrimsAndFallsBack) {
@@ -32,10 +31,9 @@ TEST(EnvValueTest, TrimsAndFallsBack) {
       {"a b", "a b"},
   };
   for (const auto& c : cases) {
-    setVar(c.value);
+    auto env = withVar(c.value);
     EXPECT_EQ(envValue(kVar, "fallback"), c.want) << (c.value ? c.value : "(unset)");
   }
-  ::unsetenv(kVar);
 }
 
 TEST(EnvBoolTest, Words) {
@@ -52,11 +50,10 @@ TEST(EnvBoolTest, Words) {
       {nullptr, false, false}, {"t", false, false},     {"y", false, false},
   };
   for (const auto& c : cases) {
-    setVar(c.value);
+    auto env = withVar(c.value);
     EXPECT_EQ(envBool(kVar, c.fallback), c.want)
         << (c.value ? c.value : "(unset)") << " fallback " << c.fallback;
   }
-  ::unsetenv(kVar);
 }
 
 TEST(StringsFlagTest, KeepsEveryOccurrenceInOrder) {

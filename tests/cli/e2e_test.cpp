@@ -1,15 +1,12 @@
 // The installation proof driven from a test: the real program's proof
-// control plane and Relay run as child processes on free loopback ports, and
-// `agent submit`, `proof verify` and `probe` run against them.
-#include <fcntl.h>
+// control plane and Relay run as child processes on loopback ports the system
+// picks, and `agent submit`, `proof verify` and `probe` run against them.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,53 +15,18 @@
 #include "platform/base/crypto.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "testing/net.h"
 #include "testing/testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::json::Value;
+using testing_util::ChildProcess;
 using testing_util::CommandResult;
 using testing_util::RunProgram;
 
 constexpr char kBatch[] = "batch-e2e";
-
-// One server of the program, started in the background with its standard
-// error kept in a file; killed when the object goes away.
-class ServerProcess {
- public:
-  ServerProcess(const std::vector<std::string>& args, const std::string& errPath)
-      : pid_(testing_util::StartProgram(args, errPath)) {}
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  // Asks the server to stop as an interrupt would; returns its exit status
-  // (-1 when it had to be killed or died of a signal).
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 300; ++i) {  // the server's own limit is 10 s
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      ::usleep(50'000);
-    }
-    return -1;  // the destructor kills it
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 platform::http::HttpClient loopbackClient() {
   auto options = platform::http::DefaultTransport();
@@ -114,12 +76,6 @@ std::set<std::string> entries(const std::string& dir) {
   return names;
 }
 
-std::string randomBytes(size_t n) {
-  std::string s = platform::RandomHex(n / 2);
-  s.resize(n, 'x');
-  return s;
-}
-
 // Frames in two granted folders, tokens, a two-item draft, and a proof
 // control plane with a Relay in front of it.
 class InstallProof : public ::testing::Test {
@@ -128,12 +84,13 @@ class InstallProof : public ::testing::Test {
     shots_ = dir_.Join("granted/shots");
     refs_ = dir_.Join("granted/refs");
     for (int frame = 1001; frame <= 1100; ++frame) {
-      dir_.Write("granted/shots/comp/shot_" + std::to_string(frame) + ".exr", randomBytes(4096));
+      dir_.Write("granted/shots/comp/shot_" + std::to_string(frame) + ".exr",
+                 testing_util::RandomBytes(4096, frame));
     }
     for (int frame = 1; frame <= 5; ++frame) {
       char name[64];
       std::snprintf(name, sizeof name, "granted/refs/plate.%04d.exr", frame);
-      dir_.Write(name, randomBytes(1000 + frame));
+      dir_.Write(name, testing_util::RandomBytes(1000 + frame, frame));
     }
     dir_.Write("agent.token", platform::RandomHex(32) + "\n");
     dir_.Write("relay.token", platform::RandomHex(32) + "\n");
@@ -147,33 +104,32 @@ class InstallProof : public ::testing::Test {
         {"item_id": "plate-020", "root_id": "refs", "pattern": "plate.%04d.exr",
          "start": 1, "end": 5, "workload": "reference"}]})");
 
-    proofURL_ = "http://127.0.0.1:" + std::to_string(testing_util::FreePort());
-    proof_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"proof", "serve", "--listen", proofURL_.substr(7),
-                                 "--relay-token-file", dir_.Join("relay.token"), "--data-dir",
-                                 dataDir(), "--evidence", dir_.Join("evidence/proof.jsonl")},
-        dir_.Join("proof.err"));
-    ASSERT_NO_FATAL_FAILURE(waitHealthy(*proof_, proofURL_, "proof.err"));
-
-    relayURL_ = "http://127.0.0.1:" + std::to_string(testing_util::FreePort());
-    relay_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"relay", "serve", "--listen", relayURL_.substr(7), "--upstream",
-                                 proofURL_, "--agent-token-file", dir_.Join("agent.token"),
-                                 "--relay-token-file", dir_.Join("relay.token"), "--relay-id",
-                                 "relay-e2e", "--spool", spoolDir(), "--evidence",
-                                 dir_.Join("evidence/relay.jsonl"), "--ignore-environment-proxy"},
-        dir_.Join("relay.err"));
-    ASSERT_NO_FATAL_FAILURE(waitHealthy(*relay_, relayURL_, "relay.err"));
+    ASSERT_NO_FATAL_FAILURE(startServer(
+        {"proof", "serve", "--listen", "127.0.0.1:0", "--relay-token-file",
+         dir_.Join("relay.token"), "--data-dir", dataDir(), "--evidence",
+         dir_.Join("evidence/proof.jsonl")},
+        "proof.err", proof_, proofURL_));
+    ASSERT_NO_FATAL_FAILURE(startServer(
+        {"relay", "serve", "--listen", "127.0.0.1:0", "--upstream", proofURL_,
+         "--agent-token-file", dir_.Join("agent.token"), "--relay-token-file",
+         dir_.Join("relay.token"), "--relay-id", "relay-e2e", "--spool", spoolDir(), "--evidence",
+         dir_.Join("evidence/relay.jsonl"), "--ignore-environment-proxy"},
+        "relay.err", relay_, relayURL_));
   }
 
-  void waitHealthy(const ServerProcess& server, const std::string& url, const std::string& err) {
-    for (int i = 0; i < 200; ++i) {
-      ASSERT_TRUE(server.Running()) << testing_util::ReadAll(dir_.Join(err));
-      auto answer = get(url + "/health");
-      if (answer && answer->status_code == 200) return;
-      ::usleep(50'000);
-    }
-    FAIL() << url << " did not become healthy";
+  // Starts a server of the program with its standard error in the file
+  // errName; sets url once it listens and answers its health check.
+  void startServer(const std::vector<std::string>& args, const std::string& errName,
+                   std::optional<ChildProcess>& server, std::string& url) {
+    testing_util::ChildOptions options;
+    options.err = testing_util::Stream::File(dir_.Join(errName));
+    server.emplace(testing_util::StartProgram(args, options));
+    int port = server->ListeningPort();
+    ASSERT_NE(port, 0) << args[0] << " did not listen: "
+                       << testing_util::ReadAll(dir_.Join(errName));
+    url = "http://127.0.0.1:" + std::to_string(port);
+    auto answer = get(url + "/health");
+    ASSERT_TRUE(answer && answer->status_code == 200) << url << " is not healthy";
   }
 
   CommandResult submit(const std::string& result) {
@@ -199,7 +155,7 @@ class InstallProof : public ::testing::Test {
 
   testing_util::TempDir dir_;
   std::string shots_, refs_, proofURL_, relayURL_;
-  std::unique_ptr<ServerProcess> proof_, relay_;
+  std::optional<ChildProcess> proof_, relay_;
 };
 
 TEST_F(InstallProof, SecondRunReusesEveryJobAndEvidenceSharesTransferIDs) {
@@ -296,7 +252,8 @@ TEST_F(InstallProof, SecondRunReusesEveryJobAndEvidenceSharesTransferIDs) {
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(verified.out, "verified exactly 2 jobs with unique sequence items\n");
 
-  std::string closed = "http://127.0.0.1:" + std::to_string(testing_util::FreePort()) + "/health";
+  testing_util::LoopbackSocket refusing(testing_util::LoopbackSocket::Mode::kRefuse);
+  std::string closed = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/health";
   CommandResult probed =
       RunProgram({"probe", "--timeout", "2s", "--reachable", relayURL_ + "/health", "--reachable",
                   proofURL_ + "/v1/jobs", "--unreachable", closed});
@@ -318,7 +275,7 @@ TEST_F(InstallProof, FrameChangedBetweenRunsIsAConflictThatChangesNothing) {
   std::string shotArchive = testing_util::ReadAll(shotObject);
 
   // Same size, different content: a new manifest for the same job ID.
-  dir_.Write("granted/shots/comp/shot_1050.exr", randomBytes(4096));
+  dir_.Write("granted/shots/comp/shot_1050.exr", testing_util::RandomBytes(4096, 0));
   CommandResult retry = submit("retry");
   EXPECT_EQ(retry.status, 1);
   EXPECT_EQ(retry.err, "tarnoval-edge: 1 of 2 sequence items failed\n");

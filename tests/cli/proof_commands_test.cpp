@@ -1,10 +1,5 @@
 // proof serve, proof verify and probe through the built program, against
-// servers started by the test on free loopback ports.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// servers started by the test on loopback ports the system picks.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +13,8 @@
 #include "platform/http/server.h"
 #include "platform/json/json.h"
 #include "proof/server.h"
+#include "testing/local_server.h"
+#include "testing/net.h"
 #include "testing/testing.h"
 
 namespace {
@@ -25,21 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::json::Value;
 using testing_util::CommandResult;
+using testing_util::LocalServer;
 using testing_util::RunProgram;
-
-// A running server for handler on a free loopback port.
-struct TestServer {
-  explicit TestServer(platform::http::Handler handler) {
-    platform::http::ServerConfig config;
-    config.addr = "127.0.0.1:0";
-    config.handler = std::move(handler);
-    server = std::make_unique<platform::http::Server>(std::move(config));
-    EXPECT_TRUE(server->Start());
-    url = "http://" + server->Addr();
-  }
-  std::unique_ptr<platform::http::Server> server;
-  std::string url;
-};
 
 // --- proof verify -----------------------------------------------------------
 
@@ -59,9 +43,9 @@ class ProofVerifyTest : public ::testing::Test {
   void SetUp() override {
     proof_.RelayToken = "relay";
     proof_.DataDir = dir_.Join("data");
-    fs::create_directories(dir_.Join("data/objects"));
-    fs::create_directories(dir_.Join("spool"));
-    server_ = std::make_unique<TestServer>(proof_.Handler());
+    dir_.MakeDir("data/objects");
+    dir_.MakeDir("spool");
+    server_ = std::make_unique<LocalServer>(proof_.Handler());
     storeJobs({job("shot-010"), job("shot-020")});
     writeResult("initial.json", {{"shot-010", false}, {"shot-020", false}});
     writeResult("retry.json", {{"shot-010", true}, {"shot-020", true}});
@@ -96,7 +80,7 @@ class ProofVerifyTest : public ::testing::Test {
   }
 
   CommandResult verify(std::vector<std::string> extra = {}, const std::string& expected = "2") {
-    std::vector<std::string> args = {"proof", "verify", "--url", server_->url + "//",
+    std::vector<std::string> args = {"proof", "verify", "--url", server_->url("//"),
                                      "--expected-jobs", expected};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunProgram(args);
@@ -109,7 +93,7 @@ class ProofVerifyTest : public ::testing::Test {
 
   testing_util::TempDir dir_;
   proof::Server proof_;
-  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<LocalServer> server_;
 };
 
 TEST_F(ProofVerifyTest, VerifiesJobsResultsObjectsAndSpool) {
@@ -153,7 +137,7 @@ TEST_F(ProofVerifyTest, FailedChecks) {
        "2", "retry result: item \"shot-020\" was not created"},
       {"temporary upload counts", [&] { dir_.Write("data/objects/upload-1.zip", ""); }, "2",
        "expected exactly 2 stored packages, got 3"},
-      {"spool entry", [&] { fs::create_directories(dir_.Join("spool/left")); }, "2",
+      {"spool entry", [&] { dir_.MakeDir("spool/left"); }, "2",
        "relay spool retained 1 completed transfer(s)"},
       {"jobs endpoint", [&] { dir_.Write("data/jobs.json", "broken"); }, "2",
        "jobs endpoint returned 500 Internal Server Error"},
@@ -229,7 +213,7 @@ class ProbeTest : public ::testing::Test {
   ProbeTest()
       : server_([](platform::http::ResponseWriter& w, platform::http::Request& r) {
           if (r.path == "/slow") {
-            r.context->Wait();  // until the client gives up
+            r.context->WaitFor(std::chrono::seconds(30));  // until the client gives up
             return;
           }
           if (r.path == "/moved") {
@@ -241,10 +225,14 @@ class ProbeTest : public ::testing::Test {
           (void)w.Write("body");
         }) {}
 
-  std::string url(const std::string& path) const { return server_.url + path; }
-  static std::string closedURL() { return "http://127.0.0.1:" + std::to_string(testing_util::FreePort()) + "/"; }
+  std::string url(const std::string& path) const { return server_.url(path); }
+  // A loopback URL that refuses connections.
+  std::string closedURL() const {
+    return "http://127.0.0.1:" + std::to_string(refusing_.port()) + "/";
+  }
 
-  TestServer server_;
+  LocalServer server_;
+  testing_util::LoopbackSocket refusing_{testing_util::LoopbackSocket::Mode::kRefuse};
 };
 
 TEST_F(ProbeTest, ReachableAndUnreachableAsRequired) {
@@ -302,21 +290,16 @@ TEST_F(ProbeTest, Failures) {
 TEST(ProofServe, ServesUntilTerminatedThenExitsCleanly) {
   testing_util::TempDir dir;
   std::string token = dir.Write("relay.token", "relay-secret\r\n");
-  int port = testing_util::FreePort();
-  std::string addr = "127.0.0.1:" + std::to_string(port);
-  pid_t pid = testing_util::StartProgram(
-      {"proof", "serve", "--listen", addr, "--relay-token-file", token, "--data-dir",
+  testing_util::ChildProcess server = testing_util::StartProgram(
+      {"proof", "serve", "--listen", "127.0.0.1:0", "--relay-token-file", token, "--data-dir",
        dir.Join("data")});
-  ASSERT_GT(pid, 0);
+  int port = server.ListeningPort();
+  ASSERT_NE(port, 0);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
 
-  // Wait for the listener: the health check answers once it is up.
   platform::http::HttpRequest health;
   health.url = "http://" + addr + "/health";
-  platform::Result<platform::http::HttpResponse> answer = platform::Fail("not tried");
-  for (int i = 0; i < 600 && !answer; ++i) {
-    answer = platform::http::DefaultClient().Do(platform::Context::Background(), health);
-    if (!answer) ::usleep(50'000);
-  }
+  auto answer = platform::http::DefaultClient().Do(platform::Context::Background(), health);
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->body, "{\"role\":\"proof-control-plane\",\"status\":\"ok\"}\n");
 
@@ -326,11 +309,7 @@ TEST(ProofServe, ServesUntilTerminatedThenExitsCleanly) {
   EXPECT_EQ(busy.status, 1);
   EXPECT_NE(busy.err.find("address already in use"), std::string::npos) << busy.err;
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST(ProofServe, RequiredOptionsAndTokenFile) {

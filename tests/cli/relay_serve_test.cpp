@@ -1,10 +1,5 @@
 // relay serve through the built program: option errors, and a real upload
 // from an Agent's point of view through the Relay to a proof control plane.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -21,6 +16,7 @@
 #include "platform/mime/multipart.h"
 #include "proof/server.h"
 #include "roots/resolve.h"
+#include "testing/local_server.h"
 #include "testing/testing.h"
 #include "transfer/archive.h"
 
@@ -142,33 +138,31 @@ TEST(RelayServe, ForwardsUploadsToAProofControlPlaneUntilTerminated) {
   proofServer.RelayToken = "relay-secret";
   proofServer.DataDir = dir.Join("data");
   proofServer.Evidence = evidence::New(dir.Join("evidence/proof.jsonl"));
-  platform::http::ServerConfig config;
-  config.addr = "127.0.0.1:0";
-  config.handler = proofServer.Handler();
-  platform::http::Server proofHTTP(std::move(config));
-  ASSERT_TRUE(proofHTTP.Start());
+  testing_util::LocalServer proofHTTP(proofServer.Handler());
 
   // The Relay, as a program.
-  std::string addr = "127.0.0.1:" + std::to_string(testing_util::FreePort());
   std::vector<std::string> args = {
-      "relay", "serve", "--listen", addr, "--upstream", "http://" + proofHTTP.Addr() + "/",
+      "relay", "serve", "--upstream", proofHTTP.url("/"),
       "--agent-token-file", dir.Write("agent.token", "agent-secret\r\n"),
       "--relay-token-file", dir.Write("relay.token", " relay-secret\n"),
       "--relay-id", "relay-e2e", "--spool", dir.Join("spool"),
       "--evidence", dir.Join("evidence/relay.jsonl"), "--ignore-environment-proxy"};
-  pid_t pid = testing_util::StartProgram(args);
-  ASSERT_GT(pid, 0);
+  auto listening = [&](const std::string& addr) {
+    std::vector<std::string> with = args;
+    with.insert(with.end(), {"--listen", addr});
+    return with;
+  };
+  testing_util::ChildProcess relay = testing_util::StartProgram(listening("127.0.0.1:0"));
+  int port = relay.ListeningPort();
+  ASSERT_NE(port, 0);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
 
   auto options = platform::http::DefaultTransport();
   options.proxy.mode = platform::net::ProxyMode::kNone;
   platform::http::HttpClient client(options);
   platform::http::HttpRequest health;
   health.url = "http://" + addr + "/health";
-  platform::Result<platform::http::HttpResponse> up = platform::Fail("not tried");
-  for (int i = 0; i < 600 && !up; ++i) {
-    up = client.Do(platform::Context::Background(), health);
-    if (!up) ::usleep(50'000);
-  }
+  auto up = client.Do(platform::Context::Background(), health);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(up->body, "{\"role\":\"relay\",\"status\":\"ok\"}\n");
 
@@ -214,15 +208,11 @@ TEST(RelayServe, ForwardsUploadsToAProofControlPlaneUntilTerminated) {
   }
 
   // A second Relay on the same address fails at once.
-  CommandResult busy = RunProgram(args);
+  CommandResult busy = RunProgram(listening(addr));
   EXPECT_EQ(busy.status, 1);
   EXPECT_NE(busy.err.find("address already in use"), std::string::npos) << busy.err;
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(relay.Stop(), 0);
 
   EXPECT_TRUE(std::filesystem::is_empty(dir.Join("spool")));
   EXPECT_EQ(evidenceEvents(dir.Join("evidence/relay.jsonl")),

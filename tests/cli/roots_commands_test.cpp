@@ -30,10 +30,7 @@ class RootsCommandsTest : public ::testing::Test {
  protected:
   std::string State() const { return dir_.Join("state"); }
   std::string Store() const { return dir_.Join("state/roots.json"); }
-  std::string Folder(const std::string& name) const {
-    std::filesystem::create_directories(dir_.Join(name));
-    return dir_.Join(name);
-  }
+  std::string Folder(const std::string& name) const { return dir_.MakeDir(name); }
   // Runs "agent roots <args>" with the state directory taken from the
   // environment, padded the way a user might set it.
   CommandResult Roots(std::vector<std::string> args) const {

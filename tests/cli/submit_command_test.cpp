@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/server.h"
 #include "platform/base/io.h"
 #include "platform/json/json.h"
+#include "testing/local_server.h"
 #include "testing/testing.h"
 
 namespace {
@@ -28,9 +28,7 @@ const std::string kRequired =
 class StubRelay {
  public:
   StubRelay() {
-    platform::http::ServerConfig config;
-    config.addr = "127.0.0.1:0";
-    config.handler = [this](platform::http::ResponseWriter& w, platform::http::Request& r) {
+    auto handler = [this](platform::http::ResponseWriter& w, platform::http::Request& r) {
       platform::DiscardWriter sink;
       auto copied = platform::Copy(sink, *r.body);
       int n;
@@ -43,10 +41,9 @@ class StubRelay {
       w.WriteHeader(copied ? 200 : 400);
       (void)w.Write("{\"job_id\":\"job-" + std::to_string(n) + "\",\"state\":\"queued\"}\n");
     };
-    server_ = std::make_unique<platform::http::Server>(std::move(config));
-    EXPECT_TRUE(server_->Start());
+    server_ = std::make_unique<testing_util::LocalServer>(handler);
   }
-  std::string URL() const { return "http://" + server_->Addr(); }
+  std::string URL() const { return server_->url(); }
   std::vector<std::string> paths() const {
     std::lock_guard lock(mu_);
     return paths_;
@@ -55,7 +52,7 @@ class StubRelay {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> paths_;
-  std::unique_ptr<platform::http::Server> server_;
+  std::unique_ptr<testing_util::LocalServer> server_;
 };
 
 class SubmitCommandTest : public ::testing::Test {

@@ -1,9 +1,7 @@
 // The proof control plane over real HTTP: uploads built the way the batch
-// submitter builds them, sent to a server on a free loopback port.
+// submitter builds them, sent to a server on a loopback port the system picks.
 #include "proof/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +20,11 @@
 #include "platform/base/crypto.h"
 #include "platform/os/file.h"
 #include "platform/http/client.h"
-#include "platform/http/server.h"
 #include "platform/json/json.h"
 #include "platform/mime/multipart.h"
 #include "roots/resolve.h"
+#include "testing/local_server.h"
+#include "testing/net.h"
 #include "testing/raw_zip.h"
 #include "testing/recording_writer.h"
 #include "testing/testing.h"
@@ -72,12 +71,8 @@ class ProofServerTest : public ::testing::Test {
     proof_.RelayToken = kRelayToken;
     proof_.DataDir = dir_.Join("data");
     proof_.Evidence = evidence::New(dir_.Join("evidence/proof.jsonl"));
-    platform::http::ServerConfig config;
-    config.addr = "127.0.0.1:0";
-    config.handler = proof_.Handler();
-    http_ = std::make_unique<platform::http::Server>(std::move(config));
-    ASSERT_TRUE(http_->Start());
-    base_ = "http://" + http_->Addr();
+    http_ = std::make_unique<testing_util::LocalServer>(proof_.Handler());
+    base_ = http_->url();
   }
 
   void writeFrame(int n, const std::string& data) {
@@ -179,7 +174,7 @@ class ProofServerTest : public ::testing::Test {
   roots::Grants grants_;
   model::BatchDraft draft_;
   Server proof_;
-  std::unique_ptr<platform::http::Server> http_;
+  std::unique_ptr<testing_util::LocalServer> http_;
   std::string base_;
 };
 
@@ -530,14 +525,9 @@ TEST_F(ProofServerTest, FailedStateSaveRemovesThePlacedArchive) {
 }
 
 // A peer that sends part of a body and goes away.
-void sendAndHangUp(const std::string& addr, const std::string& head, const std::string& body) {
-  auto colon = addr.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+void sendAndHangUp(int port, const std::string& head, const std::string& body) {
+  int fd = testing_util::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
   std::string data = head + body;
   ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
   ::close(fd);
@@ -549,19 +539,17 @@ TEST_F(ProofServerTest, PeerLeavingMidBodyLeavesNoTemporaryFile) {
   std::string head = "POST /v1/sequence-uploads HTTP/1.1\r\nHost: x\r\n";
   for (const auto& [name, value] : req.headers.fields()) head += name + ": " + value + "\r\n";
   // Declared length, then chunked: both cut off in the middle.
-  sendAndHangUp(http_->Addr(),
+  sendAndHangUp(http_->port(),
                 head + "Content-Length: " + std::to_string(req.body_bytes->size()) + "\r\n\r\n",
                 half);
-  sendAndHangUp(http_->Addr(), head + "Transfer-Encoding: chunked\r\n\r\n",
+  sendAndHangUp(http_->port(), head + "Transfer-Encoding: chunked\r\n\r\n",
                 "40\r\n" + half.substr(0, 64) + "\r\n");
   // The handlers must have started (they create objects/) before the
   // shutdown, which then waits for them to end.
-  for (int i = 0; i < 500 && !fs::exists(objectsDir()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(fs::exists(objectsDir()));
-  ASSERT_TRUE(http_->Shutdown(platform::Context::WithTimeout(platform::Context::Background(),
-                                                             std::chrono::seconds(30))));
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return fs::exists(objectsDir()); }));
+  auto grace = platform::Context::WithTimeout(platform::Context::Background(),
+                                             std::chrono::seconds(30));
+  ASSERT_TRUE(http_->server->Shutdown(grace));
   EXPECT_EQ(objects(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(jobsFile()));
 }

@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/crypto.h"
-#include "platform/http/server.h"
 #include "platform/base/io.h"
 #include "platform/json/json.h"
+#include "testing/local_server.h"
+#include "testing/net.h"
 #include "testing/recording_writer.h"
 #include "testing/testing.h"
 
@@ -28,28 +29,8 @@ constexpr char kAgentToken[] = "agent-secret";
 constexpr char kRelayToken[] = "relay-secret";
 constexpr char kMultipart[] = "multipart/form-data; boundary=0123abcd";
 
-std::string randomBytes(size_t n) {
-  std::string s(n, '\0');
-  platform::RandomBytes(s.data(), s.size());
-  return s;
-}
-
-// A plain-HTTP server on a free loopback port, stopped with the object.
-struct Running {
-  explicit Running(platform::http::Handler handler)
-      : server(config(std::move(handler))) {
-    auto started = server.Start();
-    EXPECT_TRUE(started) << started.error().message();
-  }
-  static platform::http::ServerConfig config(platform::http::Handler handler) {
-    platform::http::ServerConfig c;
-    c.addr = "127.0.0.1:0";
-    c.handler = std::move(handler);
-    return c;
-  }
-  std::string url() const { return "http://" + server.Addr(); }
-  platform::http::Server server;
-};
+using testing_util::LocalServer;
+using testing_util::RandomBytes;
 
 // Stands in for the proof control plane: records what one forwarded upload
 // looked like and answers as told.
@@ -93,7 +74,7 @@ struct Upstream {
   std::string contentType = "application/json";
   std::string body = "{\"job_id\":\"job-1\"}\n";
   std::string location;  // sent as Location when set
-  Running running;
+  LocalServer running;
 };
 
 platform::http::HttpClient testClient() {
@@ -118,7 +99,7 @@ class RelayTest : public ::testing::Test {
   // tests can look at the spool folder once a handler is done with it.
   void start() {
     auto inner = relay.Handler();
-    served = std::make_unique<Running>([this, inner](ResponseWriter& w, Request& r) {
+    served = std::make_unique<LocalServer>([this, inner](ResponseWriter& w, Request& r) {
       inner(w, r);
       if (r.path != "/v1/sequence-uploads") return;
       std::lock_guard lock(mu);
@@ -129,7 +110,8 @@ class RelayTest : public ::testing::Test {
 
   void waitUploadsDone(int n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return uploadsDone >= n; });
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return uploadsDone >= n; }))
+        << "only " << uploadsDone << " of " << n << " upload handlers returned";
   }
 
   std::vector<std::string> spoolFiles() {
@@ -184,7 +166,7 @@ class RelayTest : public ::testing::Test {
   testing_util::TempDir dir;
   Upstream upstream;
   Server relay;
-  std::unique_ptr<Running> served;
+  std::unique_ptr<LocalServer> served;
   platform::http::HttpClient client = testClient();
   std::mutex mu;
   std::condition_variable cv;
@@ -230,7 +212,7 @@ TEST_F(RelayTest, ForwardsTheSpooledBodyWithHopTwoHeaders) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string body = randomBytes((3 << 20) + 17);
+    std::string body = RandomBytes((3 << 20) + 17, 1);
     Headers h = agentHeaders();
     if (!c.withTransferID) h.Del("X-Tarnoval-Transfer-ID");
     h.Set("X-Other", "not passed on");
@@ -325,7 +307,7 @@ TEST_F(RelayTest, BodyLimit) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.declared ? " declared" : " chunked"));
-    auto answer = post(randomBytes(c.size), agentHeaders(), c.declared);
+    auto answer = post(RandomBytes(c.size, 2), agentHeaders(), c.declared);
     waitUploadsDone(++n);
     EXPECT_EQ(answer.status_code, c.status);
     if (c.status == 400) {
@@ -346,14 +328,15 @@ TEST_F(RelayTest, AgentDisconnectMidBodyLeavesNoSpool) {
   request->body = &pipe.reader();
   request->content_length = 64 << 20;
   request->close_body = [&] { pipe.CloseRead(); };
-  std::thread writer([&] { (void)pipe.Write(randomBytes(1 << 20)); });
+  std::thread writer([&] { (void)pipe.Write(RandomBytes(1 << 20, 3)); });
   std::thread agent([&] { (void)client.Do(ctx, *request); });
 
   // Leave once the Relay is spooling the body.
-  while (spoolFiles().empty()) std::this_thread::sleep_for(5ms);
+  bool spooling = testing_util::WaitUntil([&] { return !spoolFiles().empty(); });
   ctx->Cancel();
   agent.join();
   writer.join();
+  ASSERT_TRUE(spooling) << "the Relay never spooled the body";
   waitUploadsDone(1);
   EXPECT_TRUE(spoolFiles().empty());
   EXPECT_TRUE(upstream.seen.empty());
@@ -361,7 +344,8 @@ TEST_F(RelayTest, AgentDisconnectMidBodyLeavesNoSpool) {
 }
 
 TEST_F(RelayTest, UpstreamFailures) {
-  int port = testing_util::FreePort();
+  testing_util::LoopbackSocket refusing(testing_util::LoopbackSocket::Mode::kRefuse);
+  int port = refusing.port();
   struct Case {
     std::string upstreamURL;
     int status;
@@ -395,7 +379,7 @@ TEST_F(RelayTest, UpstreamFailures) {
 
 TEST_F(RelayTest, UpstreamAnswersAreRelayedAndCapped) {
   start();
-  std::string big = randomBytes(3 << 20);
+  std::string big = RandomBytes(3 << 20, 4);
   struct Case {
     int status;
     std::string contentType, body, want;
@@ -453,7 +437,7 @@ TEST_F(RelayTest, UpstreamRedirectsAreAnswersNotFollowed) {
 TEST_F(RelayTest, ForwardTimeOutIsAnUpstreamFailure) {
   // The upstream takes the body but never answers until its request ends.
   std::atomic<int> ended = 0;
-  Running hanging([&](ResponseWriter& w, Request& r) {
+  LocalServer hanging([&](ResponseWriter& w, Request& r) {
     platform::DiscardWriter sink;
     (void)platform::Copy(sink, *r.body, 64 << 10);
     (void)r.context->WaitFor(30s);
@@ -470,7 +454,7 @@ TEST_F(RelayTest, ForwardTimeOutIsAnUpstreamFailure) {
                              "(client time-out while awaiting headers)\"}\n");
   EXPECT_TRUE(spoolFiles().empty());
   // The upstream's request ends with the Relay's.
-  for (int i = 0; i < 500 && ended == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return ended != 0; }));
   EXPECT_EQ(ended, 1);
 }
 

@@ -159,10 +159,7 @@ class StoreTest : public ::testing::Test {
  protected:
   std::string StateDir() const { return dir_.Join("state"); }
   std::string StorePath() const { return dir_.Join("state/roots.json"); }
-  std::string Folder(const std::string& name) const {
-    std::filesystem::create_directories(dir_.Join(name));
-    return dir_.Join(name);
-  }
+  std::string Folder(const std::string& name) const { return dir_.MakeDir(name); }
   testing_util::TempDir dir_;
 };
 

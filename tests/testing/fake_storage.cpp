@@ -54,8 +54,7 @@ platform::Result<std::unique_ptr<FakeStorage>> FakeStorage::Start(const TestCert
                                        platform::http::Request& r) { s->handle(w, r); };
   storage->server_ = std::make_unique<platform::http::Server>(std::move(config));
   if (auto started = storage->server_->Start(); !started) return platform::Fail(started.error());
-  std::string addr = storage->server_->Addr();
-  storage->port_ = static_cast<int>(parsePartNumber(addr.substr(addr.rfind(':') + 1)));
+  storage->port_ = storage->server_->Port();
   return storage;
 }
 

@@ -1,25 +1,25 @@
 #include "testing/testing.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #ifndef TARNOVAL_EDGE_BIN
 #define TARNOVAL_EDGE_BIN "tarnoval-edge"
 #endif
 
 namespace testing_util {
+
+using Clock = std::chrono::steady_clock;
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarnoval-test-XXXXXX").string();
@@ -48,6 +48,12 @@ std::string TempDir::Write(const std::string& name, const std::string& data) con
   return p;
 }
 
+std::string TempDir::MakeDir(const std::string& name) const {
+  std::string p = Join(name);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -67,101 +73,77 @@ std::string NestedJSON(int depth, bool objects, bool open_only) {
   return text;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-int StartProgram(const std::vector<std::string>& args, const std::string& stderr_path) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    if (!stderr_path.empty()) {
-      dup2(open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    }
-    std::string bin = TARNOVAL_EDGE_BIN;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (done()) return true;
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  return pid;
 }
 
-CommandResult RunShell(const std::string& command) {
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+namespace {
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    SetEnv(name, value);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) SetEnv(name, value);
+}
+
+ChildProcess StartProgram(const std::vector<std::string>& args, const ChildOptions& options) {
+  std::vector<std::string> argv = {TARNOVAL_EDGE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ChildProcess::Exec(argv, options);
+}
+
+namespace {
+
+// Reads the child's output from out_fd and err_fd (-1 for none) until both
+// end, then reaps it; kills it when timeout passes first.
+CommandResult Collect(ChildProcess& child, int out_fd, int err_fd,
+                      std::chrono::milliseconds timeout) {
   CommandResult result;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return result;
+  auto deadline = Clock::now() + timeout;
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_fds = (out_fd >= 0) + (err_fd >= 0);
   char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.out.append(buf, n);
-  int status = pclose(p);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-CommandResult RunProgram(const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env, bool stderr_on_terminal) {
-  int out_pipe[2], err_pipe[2];  // [0] is read here, [1] given to the child
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (stderr_on_terminal) {
-    err_pipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (err_pipe[0] < 0 || grantpt(err_pipe[0]) != 0 || unlockpt(err_pipe[0]) != 0) {
-      throw std::runtime_error("pseudo-terminal failed");
+  bool timed_out = false;
+  while (open_fds > 0 && !timed_out) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) == 0) {
+      timed_out = true;
+      break;
     }
-    err_pipe[1] = open(ptsname(err_pipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (err_pipe[1] < 0) throw std::runtime_error("pseudo-terminal failed");
-  } else if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (const auto& [k, v] : env) {
-      if (v.empty()) {
-        unsetenv(k.c_str());
-      } else {
-        setenv(k.c_str(), v.c_str(), 1);
-      }
-    }
-    std::vector<char*> argv;
-    std::string bin = TARNOVAL_EDGE_BIN;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  CommandResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  char buf[4096];
-  while (open_fds > 0) {
-    poll(fds, 2, -1);
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n <= 0) {  // a terminal reads EIO once the program is gone
-        close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;
       } else {
@@ -169,9 +151,50 @@ CommandResult RunProgram(const std::vector<std::string>& args,
       }
     }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto status = timed_out ? std::nullopt : child.Wait(std::max(left, std::chrono::milliseconds(0)));
+  if (!status) {
+    child.Signal(SIGKILL);
+    result.err += "\n[killed: still running after " + std::to_string(timeout.count()) + " ms]\n";
+    return result;
+  }
+  result.status = *status;
+  return result;
+}
+
+}  // namespace
+
+CommandResult RunShell(const std::string& command, std::chrono::milliseconds timeout) {
+  ChildOptions options;
+  options.out = Stream::Pipe();
+  ChildProcess child = ChildProcess::Exec({"/bin/sh", "-c", "exec 2>&1\n" + command}, options);
+  return Collect(child, child.stdout_fd(), -1, timeout);
+}
+
+CommandResult RunProgram(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, bool stderr_on_terminal) {
+  ChildOptions options;
+  options.out = Stream::Pipe();
+  options.err = Stream::Pipe();
+  for (const auto& [name, value] : env) {
+    options.env[name] = value.empty() ? std::nullopt : std::optional<std::string>(value);
+  }
+  int terminal = -1;  // this process's side of the pseudo-terminal
+  if (stderr_on_terminal) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+      throw std::runtime_error("pseudo-terminal failed");
+    }
+    int side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (side < 0) throw std::runtime_error("pseudo-terminal failed");
+    options.err = Stream::Fd(side);
+  }
+  ChildProcess child = StartProgram(args, options);
+  if (stderr_on_terminal) ::close(options.err.fd);  // the child holds its own copy
+  CommandResult result =
+      Collect(child, child.stdout_fd(), stderr_on_terminal ? terminal : child.stderr_fd(),
+              kCommandTimeout);
+  if (terminal >= 0) ::close(terminal);
   return result;
 }
 

@@ -1,6 +1,5 @@
 // The part uploader over real HTTPS against the storage stand-in, and over
 // loopback HTTP against a Relay stand-in.
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +16,11 @@
 #include "platform/base/crypto.h"
 #include "platform/base/io.h"
 #include "platform/http/client.h"
-#include "platform/http/server.h"
 #include "platform/os/file.h"
 #include "testing/certs.h"
 #include "testing/fake_storage.h"
+#include "testing/local_server.h"
+#include "testing/net.h"
 #include "testing/testing.h"
 #include "transfer/parts.h"
 
@@ -73,10 +74,11 @@ class PartUploadTest : public ::testing::Test {
     static const auto certs = testing_util::MakeTestCertificates(Dir());
     ASSERT_TRUE(certs) << certs.error().message();
     certs_ = *certs;
-    setenv("SSL_CERT_FILE", certs_.ca_file.c_str(), 1);
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-      unsetenv(name);
-    }
+    static const testing_util::ScopedEnv env({{"SSL_CERT_FILE", certs_.ca_file},
+                                              {"HTTPS_PROXY", std::nullopt},
+                                              {"https_proxy", std::nullopt},
+                                              {"HTTP_PROXY", std::nullopt},
+                                              {"http_proxy", std::nullopt}});
     auto storage = FakeStorage::Start(certs_);
     ASSERT_TRUE(storage) << storage.error().message();
     storage_ = storage->release();
@@ -284,7 +286,8 @@ TEST_F(PartUploadTest, NoAnswerIsRetriedAndReportedAsStatus0) {
   PartUploader u;
   u.Client = HttpClient(counting, {}, true);
   u.RetryDelay = 1ms;
-  const std::string closed = "https://127.0.0.1:" + std::to_string(testing_util::FreePort());
+  testing_util::LoopbackSocket refusing(testing_util::LoopbackSocket::Mode::kRefuse);
+  const std::string closed = "https://127.0.0.1:" + std::to_string(refusing.port());
   auto got = u.Upload(Context::Background(), &file, 4, 4, {{1, closed + "/bucket/object.zip"}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "part 1 upload failed (status 0)");
@@ -377,9 +380,7 @@ class RelayStandIn {
     std::optional<int64_t> content_length;
   };
   RelayStandIn() {
-    platform::http::ServerConfig config;
-    config.addr = "127.0.0.1:0";
-    config.handler = [this](platform::http::ResponseWriter& w, platform::http::Request& r) {
+    auto handler = [this](platform::http::ResponseWriter& w, platform::http::Request& r) {
       auto body = platform::ReadAll(*r.body);
       std::lock_guard lock(mu_);
       seen_.push_back({r.path, r.headers.Get("Authorization"), r.headers.Get("Content-Type"),
@@ -387,11 +388,9 @@ class RelayStandIn {
       w.headers().Set("ETag", "\"relay-" + r.path.substr(r.path.rfind('/') + 1) + "\"");
       w.WriteHeader(200);
     };
-    server_ = std::make_unique<platform::http::Server>(std::move(config));
-    auto started = server_->Start();
-    EXPECT_TRUE(started) << started.error().message();
+    server_ = std::make_unique<testing_util::LocalServer>(handler);
   }
-  std::string Origin() const { return "http://" + server_->Addr() + "/"; }
+  std::string Origin() const { return server_->url("/"); }
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -400,7 +399,7 @@ class RelayStandIn {
  private:
   std::mutex mu_;
   std::vector<Seen> seen_;
-  std::unique_ptr<platform::http::Server> server_;  // last: stops first
+  std::unique_ptr<testing_util::LocalServer> server_;  // last: stops first
 };
 
 TEST_F(PartUploadTest, RelayPartsCarryAuthorizationOverTheirClient) {

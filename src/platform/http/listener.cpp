@@ -132,6 +132,7 @@ Status ServerCore::Start() {
   error_code ec;
   auto local = acceptor.local_endpoint(ec);
   bound_addr = EndpointText(local);
+  bound_port = local.port();
   if (local.address().is_v6() && dual_stack) {
     bound_addr = net::JoinHostPort("::", std::to_string(local.port()));
   }
@@ -245,6 +246,11 @@ Status Server::Start() { return impl_->Start(); }
 std::string Server::Addr() const {
   std::lock_guard lock(impl_->mu);
   return impl_->bound_addr;
+}
+
+int Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bound_port;
 }
 
 Status Server::Serve() {

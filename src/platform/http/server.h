@@ -55,6 +55,9 @@ class Server {
   Status Start();
   // The bound address ("127.0.0.1:41234") once started.
   std::string Addr() const;
+  // The bound TCP port once started (the one picked when the address asked
+  // for port 0); 0 before.
+  int Port() const;
   // Starts when needed, then blocks until Shutdown or Close begins and
   // returns ServerClosedError(); a failure to start is returned instead.
   Status Serve();

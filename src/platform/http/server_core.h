@@ -62,6 +62,7 @@ struct ServerCore {
   bool acceptor_closed = false;
   std::atomic<bool> shutting{false};
   std::string bound_addr;
+  int bound_port = 0;
   ContextPtr base_ctx = Context::WithCancel(Context::Background());
   WorkerPool workers;
   boost::asio::io_context io;

@@ -10,21 +10,15 @@
 
 #include "platform/base/crypto.h"
 #include "platform/base/io.h"
+#include "testing/testing.h"
 
 namespace platform {
 namespace {
 
-std::string RandomBlock(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
 TEST(PipeTest, LargeTransferArrivesIntact) {
   // An odd capacity and random write and read sizes move the wrap point
   // everywhere.
-  const std::string block = RandomBlock((1 << 20) + 7, 1);
+  const std::string block = testing_util::RandomBytes((1 << 20) + 7, 1);
   const uint64_t total = 96ull << 20;
   Pipe pipe(65537);
   std::string sent_sha;

@@ -1,27 +1,24 @@
 #include "platform/http/client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/net.h"
 #include "testing/testing.h"
 
 namespace platform::http {
@@ -30,71 +27,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-// A child process whose standard input stays open until it is stopped (the
-// test servers exit when it closes); its output goes to a pipe or a file.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& out_file = "") {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      if (out_file.empty()) {
-        dup2(out[1], 1);
-      } else {
-        int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-      }
-      for (int fd = 3; fd < 256; ++fd) close(fd);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    if (stdin_ >= 0) close(stdin_);
-    if (stdout_ >= 0) close(stdout_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // One line of output, or "" after a few seconds of silence.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    pollfd p{stdout_, POLLIN, 0};
-    while (poll(&p, 1, 10000) == 1 && read(stdout_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
-
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 // An IPv4 address of this machine outside the loopback range: a target the
 // proxy rules do proxy, yet reachable by a local proxy.
@@ -117,8 +49,10 @@ std::string NonLoopbackIPv4() {
 const std::string kServerScript =
     std::filesystem::path(__FILE__).parent_path() / "http_test_server.py";
 
+// The Python peer: it prints the port it got and serves until its standard
+// input closes.
 struct TestServer {
-  std::unique_ptr<Child> child;
+  testing_util::ChildProcess child;
   std::string origin;  // scheme://host:port
 };
 
@@ -131,14 +65,16 @@ TestServer StartServer(const std::string& host, const std::string& cert = "",
     argv.push_back(cert);
     argv.push_back(key);
   }
-  TestServer server;
-  server.child = std::make_unique<Child>(argv);
-  std::string port = server.child->ReadLine();
-  server.origin = (cert.empty() ? "http://" : "https://") + host + ":" + port;
-  return server;
+  testing_util::ChildOptions options;
+  options.in = testing_util::Stream::Pipe();
+  options.out = testing_util::Stream::Pipe();
+  auto child = testing_util::ChildProcess::Exec(argv, options);
+  std::optional<std::string> port = child.ReadLine();
+  if (!port || port->empty()) throw std::runtime_error("the test server did not tell its port");
+  return {std::move(child), (cert.empty() ? "http://" : "https://") + host + ":" + *port};
 }
 
-int Shell(const std::string& command) { return std::system(command.c_str()); }
+int Shell(const std::string& command) { return testing_util::RunShell(command).status; }
 
 // Everything shared by the tests: a CA, a certificate for 127.0.0.1 and the
 // machine's other address, and one plain and one TLS server.
@@ -315,17 +251,23 @@ class FailingReader : public Reader {
 };
 
 TEST_F(HttpClientTest, BodyFailuresFailTheRequest) {
+  // The error of sending body, declared as length bytes (-1: unknown).
+  auto failure = [&](const std::string& method, Reader& body, int64_t length) {
+    HttpRequest request;
+    request.method = method;
+    request.url = Url("/echo");
+    request.body = &body;
+    request.content_length = length;
+    auto response = client_.Do(ctx_, request);
+    EXPECT_FALSE(response);
+    return response ? Error("no error") : response.error();
+  };
   {
     SCOPED_TRACE("reader error");
     FailingReader reader(5000);
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = Url("/echo");
-    request.body = &reader;
-    auto response = client_.Do(ctx_, request);
-    ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().message(), "Put \"" + Url("/echo") + "\": disk on fire");
-    EXPECT_TRUE(response.error().Is(ErrorKind::kPermission));
+    Error error = failure("PUT", reader, -1);
+    EXPECT_EQ(error.message(), "Put \"" + Url("/echo") + "\": disk on fire");
+    EXPECT_TRUE(error.Is(ErrorKind::kPermission));
   }
   {
     SCOPED_TRACE("pipe closed with an error");
@@ -334,40 +276,25 @@ TEST_F(HttpClientTest, BodyFailuresFailTheRequest) {
       (void)pipe.Write("partial");
       pipe.CloseWrite(Error("archive failed: frame vanished", ErrorKind::kNotFound));
     });
-    HttpRequest request;
-    request.method = "POST";
-    request.url = Url("/echo");
-    request.body = &pipe.reader();
-    auto response = client_.Do(ctx_, request);
+    Error error = failure("POST", pipe.reader(), -1);
     writer.join();
-    ASSERT_FALSE(response);
-    EXPECT_THAT(response.error().message(), HasSubstr("archive failed: frame vanished"));
-    EXPECT_TRUE(response.error().Is(ErrorKind::kNotFound));
+    EXPECT_THAT(error.message(), HasSubstr("archive failed: frame vanished"));
+    EXPECT_TRUE(error.Is(ErrorKind::kNotFound));
   }
   {
     SCOPED_TRACE("stream shorter than declared");
     StringReader reader("1234");
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = Url("/echo");
-    request.body = &reader;
-    request.content_length = 10;
-    auto response = client_.Do(ctx_, request);
-    ASSERT_FALSE(response);
-    EXPECT_THAT(response.error().message(), HasSubstr("http: request body of 4 bytes does not match its declared length 10"));
-    EXPECT_TRUE(response.error().Is(ErrorKind::kUnexpectedEOF));
+    Error error = failure("PUT", reader, 10);
+    EXPECT_THAT(error.message(),
+                HasSubstr("http: request body of 4 bytes does not match its declared length 10"));
+    EXPECT_TRUE(error.Is(ErrorKind::kUnexpectedEOF));
   }
   {
     SCOPED_TRACE("stream longer than declared");
     StringReader reader("1234567890");
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = Url("/echo");
-    request.body = &reader;
-    request.content_length = 4;
-    auto response = client_.Do(ctx_, request);
-    ASSERT_FALSE(response);
-    EXPECT_THAT(response.error().message(), HasSubstr("http: request body of 10 bytes does not match its declared length 4"));
+    Error error = failure("PUT", reader, 4);
+    EXPECT_THAT(error.message(),
+                HasSubstr("http: request body of 10 bytes does not match its declared length 4"));
   }
   // The pool still works after aborted uploads.
   HttpRequest request;
@@ -678,9 +605,10 @@ TEST_F(HttpClientTest, TrustsTheConfiguredCA) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("certificate"));
 
-  setenv("SSL_CERT_FILE", dir_->Join("ca.pem").c_str(), 1);
-  HttpClientOptions from_env = DefaultTransport();
-  unsetenv("SSL_CERT_FILE");
+  HttpClientOptions from_env = [] {
+    testing_util::ScopedEnv env({{"SSL_CERT_FILE", dir_->Join("ca.pem")}});
+    return DefaultTransport();
+  }();
   EXPECT_EQ(from_env.ca_file, dir_->Join("ca.pem"));
   from_env.proxy.env = {};
   auto via_env = HttpClient(from_env).Do(ctx_, request);
@@ -689,20 +617,12 @@ TEST_F(HttpClientTest, TrustsTheConfiguredCA) {
 
 TEST_F(HttpClientTest, TLSHandshakeTimeout) {
   // A listener that never accepts: TCP connects, TLS never answers.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  testing_util::LoopbackSocket silent(testing_util::LoopbackSocket::Mode::kListen);
   HttpClientOptions options = Options();
   options.tls_handshake_timeout = 300ms;
   HttpRequest request;
-  request.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
   auto response = HttpClient(options).Do(ctx_, request);
-  close(fd);
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error().message(), HasSubstr("tls: handshake timed out"));
   EXPECT_TRUE(response.error().Is(ErrorKind::kDeadlineExceeded));
@@ -712,11 +632,14 @@ TEST_F(HttpClientTest, SpeaksHTTP2WhenOffered) {
   if (Shell("command -v nghttpd >/dev/null 2>&1") != 0) GTEST_SKIP() << "nghttpd not installed";
   testing_util::TempDir www;
   www.Write("file.txt", "over h2");
-  int port = testing_util::FreePort();
-  Child server({"nghttpd", "-d", www.path(), std::to_string(port), dir_->Join("srv.key"),
-                dir_->Join("srv.pem")},
-               www.Join("nghttpd.log"));
-  for (int i = 0; i < 100 && !CanConnect(port); ++i) std::this_thread::sleep_for(50ms);
+  testing_util::ChildOptions log;
+  log.out = testing_util::Stream::File(www.Join("nghttpd.log"));
+  auto server = testing_util::ChildProcess::Exec(
+      {"nghttpd", "-a", "127.0.0.1", "-d", www.path(), "0", dir_->Join("srv.key"),
+       dir_->Join("srv.pem")},
+      log);
+  int port = server.ListeningPort();
+  ASSERT_NE(port, 0) << testing_util::ReadAll(www.Join("nghttpd.log"));
   HttpRequest request;
   request.url = "https://127.0.0.1:" + std::to_string(port) + "/file.txt";
   auto response = client_.Do(ctx_, request);
@@ -726,31 +649,36 @@ TEST_F(HttpClientTest, SpeaksHTTP2WhenOffered) {
   EXPECT_EQ(response->body, "over h2");
 }
 
-// tinyproxy on a free port, logging requests to a file.
+// tinyproxy, logging requests to a file. It cannot be told to use port 0, so
+// it gets a port held for it.
 class Tinyproxy {
  public:
-  explicit Tinyproxy(const testing_util::TempDir& dir) {
-    port_ = testing_util::FreePort();
-    std::string conf = dir.Write("tinyproxy.conf", "Port " + std::to_string(port_) +
+  explicit Tinyproxy(const testing_util::TempDir& dir) : log_(dir.Join("tinyproxy.log")) {
+    std::string conf = dir.Write("tinyproxy.conf", "Port " + std::to_string(held_.port()) +
                                                        "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
                                                        "Timeout 30\nLogLevel Connect\n");
-    log_ = dir.Join("tinyproxy.log");
-    child_ = std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, log_);
-    for (int i = 0; i < 100 && !CanConnect(port_); ++i) std::this_thread::sleep_for(50ms);
+    testing_util::ChildOptions options;
+    options.out = testing_util::Stream::File(log_);
+    child_.emplace(testing_util::ChildProcess::Exec({"tinyproxy", "-d", "-c", conf}, options));
+    port_ = child_->ListeningPort();
   }
+  // 0 when it did not start.
+  int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Log() const { return testing_util::ReadAll(log_); }
 
  private:
-  int port_;
+  testing_util::LoopbackSocket held_{testing_util::LoopbackSocket::Mode::kRefuse};
   std::string log_;
-  std::unique_ptr<Child> child_;
+  std::optional<testing_util::ChildProcess> child_;
+  int port_ = 0;
 };
 
 TEST_F(HttpClientTest, GoesThroughAnEnvironmentProxy) {
   if (lan_ip_.empty()) GTEST_SKIP() << "no non-loopback address to proxy to";
   testing_util::TempDir dir;
   Tinyproxy proxy(dir);
+  ASSERT_NE(proxy.port(), 0) << proxy.Log();
   TestServer lan = StartServer(lan_ip_);
   TestServer lan_tls =
       StartServer(lan_ip_, dir_->Join("srv.pem"), dir_->Join("srv.key"));
@@ -796,8 +724,9 @@ TEST_F(HttpClientTest, GoesThroughAnEnvironmentProxy) {
 
 TEST_F(HttpClientTest, DeadProxyFailsTheRequest) {
   if (lan_ip_.empty()) GTEST_SKIP() << "no non-loopback address to proxy to";
+  testing_util::LoopbackSocket refusing(testing_util::LoopbackSocket::Mode::kRefuse);
   HttpClientOptions options = Options();
-  options.proxy.env.http_proxy = "http://127.0.0.1:" + std::to_string(testing_util::FreePort());
+  options.proxy.env.http_proxy = "http://127.0.0.1:" + std::to_string(refusing.port());
   HttpRequest request;
   request.url = "http://" + lan_ip_ + ":9/";
   auto response = HttpClient(options).Do(ctx_, request);

@@ -1,7 +1,10 @@
 #include "platform/http/serve.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -37,24 +40,33 @@ TEST(WriteJSONTest, ReplacesContentTypeAndWritesCompactLine) {
   EXPECT_EQ(e.body(), "{\"error\":\"\\u003ca\\u0026b\\u003e\"}\n");
 }
 
-// Listen on a free port in the background; the future holds its result.
+// Listen on 127.0.0.1, port 0, in the background; the future holds its
+// result. Listen does not tell the port it got: it is the one this process
+// listens on, as nothing else in it listens meanwhile.
 struct Served {
-  Served(platform::http::Handler handler, std::chrono::milliseconds grace) {
-    port = testing_util::FreePort();
-    addr = "127.0.0.1:" + std::to_string(port);
-    result = std::async(std::launch::async, [this, handler, grace] {
-      return Listen(ctx, addr, handler, grace);
+  Served(platform::http::Handler handler, std::chrono::milliseconds grace,
+         std::function<Status()> prepare = nullptr) {
+    result = std::async(std::launch::async, [this, handler, grace, prepare] {
+      return prepare ? Listen(ctx, "127.0.0.1:0", handler, prepare, grace)
+                     : Listen(ctx, "127.0.0.1:0", handler, grace);
     });
-    // Wait until it answers.
-    for (int i = 0; i < 200; ++i) {
-      if (RunShell("curl -s -o /dev/null --max-time 1 http://" + addr + "/ready").status == 0)
-        break;
-      std::this_thread::sleep_for(10ms);
-    }
+    testing_util::WaitUntil([&] {
+      port = testing_util::ListeningPort(getpid());
+      return port != 0 || result.wait_for(0s) == std::future_status::ready;
+    });
+    addr = "127.0.0.1:" + std::to_string(port);
   }
   ~Served() {
     ctx->Cancel();
-    if (result.valid()) result.wait();
+    if (result.valid()) result.wait();  // Listen returns within its grace
+  }
+  // Ends ctx and gives Listen's result.
+  platform::Status Stop() {
+    ctx->Cancel();
+    if (result.wait_for(30s) != std::future_status::ready) {
+      return platform::Fail("Listen did not return");
+    }
+    return result.get();
   }
   platform::ContextPtr ctx = platform::Context::WithCancel(platform::Context::Background());
   int port = 0;
@@ -65,7 +77,6 @@ struct Served {
 TEST(ListenTest, ServesUntilCancelledAndWaitsForRunningRequests) {
   platform::http::Router router;
   std::promise<void> started;
-  ASSERT_TRUE(router.Handle("GET /ready", [](ResponseWriter& w, Request&) {}));
   ASSERT_TRUE(router.Handle("GET /health", [](ResponseWriter& w, Request&) {
     WriteJSON(w, 200, platform::json::Value{{"role", "relay"}, {"status", "ok"}});
   }));
@@ -75,6 +86,7 @@ TEST(ListenTest, ServesUntilCancelledAndWaitsForRunningRequests) {
     WriteJSON(w, 200, platform::json::Value{{"done", true}});
   }));
   Served s(router, 5s);
+  ASSERT_NE(s.port, 0);
   auto health = RunShell("curl -sS -i --max-time 5 http://" + s.addr + "/health");
   EXPECT_NE(health.out.find("HTTP/1.1 200 OK"), std::string::npos) << health.out;
   EXPECT_NE(health.out.find("Content-Type: application/json"), std::string::npos);
@@ -83,9 +95,8 @@ TEST(ListenTest, ServesUntilCancelledAndWaitsForRunningRequests) {
   auto slow = std::async(std::launch::async, [&] {
     return RunShell("curl -sS --max-time 10 -X POST http://" + s.addr + "/slow");
   });
-  started.get_future().wait();
-  s.ctx->Cancel();
-  auto result = s.result.get();
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  auto result = s.Stop();
   EXPECT_TRUE(result) << result.error().message();
   EXPECT_EQ(slow.get().out, "{\"done\":true}\n");
 }
@@ -95,17 +106,16 @@ TEST(ListenTest, RequestsPastTheGraceGiveTheDeadlineError) {
   std::atomic<bool> cancelled = false;
   Served s(
       [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/ready") return;
         started.set_value();
         cancelled = r.context->WaitFor(30s);
       },
       200ms);
+  ASSERT_NE(s.port, 0);
   auto hung = std::async(std::launch::async, [&] {
     return RunShell("curl -sS --max-time 20 http://" + s.addr + "/hang");
   });
-  started.get_future().wait();
-  s.ctx->Cancel();
-  auto result = s.result.get();
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  auto result = s.Stop();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context deadline exceeded");
   EXPECT_TRUE(cancelled);  // Listen returned only after the handler saw the cancel
@@ -114,8 +124,8 @@ TEST(ListenTest, RequestsPastTheGraceGiveTheDeadlineError) {
 
 TEST(ListenTest, AddressInUseFailsAtOnce) {
   platform::http::Router router;
-  ASSERT_TRUE(router.Handle("GET /ready", [](ResponseWriter& w, Request&) {}));
   Served first(router, 1s);
+  ASSERT_NE(first.port, 0);
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
   auto s = Listen(ctx, first.addr, router);
   ASSERT_FALSE(s);
@@ -124,31 +134,30 @@ TEST(ListenTest, AddressInUseFailsAtOnce) {
 
 TEST(ListenTest, PrepareRunsOnceTheAddressIsHeldAndBeforeAnyRequest) {
   platform::http::Router router;
-  ASSERT_TRUE(router.Handle("GET /ready", [](ResponseWriter& w, Request&) {}));
   std::atomic<bool> prepared = false;
   ASSERT_TRUE(router.Handle("GET /prepared", [&](ResponseWriter& w, Request&) {
     WriteJSON(w, 200, platform::json::Value(prepared.load()));
   }));
-  auto ctx = platform::Context::WithCancel(platform::Context::Background());
-  std::string addr = "127.0.0.1:" + std::to_string(testing_util::FreePort());
   std::promise<void> entered, release;
-  auto served = std::async(std::launch::async, [&] {
-    return Listen(ctx, addr, router, [&]() -> Status {
-      entered.set_value();
-      release.get_future().wait();
-      prepared = true;
-      return {};
-    });
+  Served s(router, 10s, [&]() -> Status {
+    entered.set_value();
+    release.get_future().wait_for(30s);
+    prepared = true;
+    return {};
   });
-  entered.get_future().wait();
+  ASSERT_NE(s.port, 0);
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
   // A request made while prepare runs waits for it.
   auto early = std::async(std::launch::async, [&] {
-    return RunShell("curl -sS --max-time 20 http://" + addr + "/prepared");
+    return RunShell("curl -sS --max-time 20 http://" + s.addr + "/prepared");
   });
   std::this_thread::sleep_for(100ms);
-  // A second server on the held address fails before its prepare.
+  // A second server on the held address fails before its prepare. (Its
+  // context has ended, so it would not stay if it did start.)
+  auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  ctx->Cancel();
   bool secondPrepared = false;
-  auto second = Listen(ctx, addr, router, [&]() -> Status {
+  auto second = Listen(ctx, s.addr, router, [&]() -> Status {
     secondPrepared = true;
     return {};
   });
@@ -156,31 +165,28 @@ TEST(ListenTest, PrepareRunsOnceTheAddressIsHeldAndBeforeAnyRequest) {
   EXPECT_FALSE(secondPrepared);
   release.set_value();
   EXPECT_EQ(early.get().out, "true\n");
-  ctx->Cancel();
-  EXPECT_TRUE(served.get());
+  EXPECT_TRUE(s.Stop());
 }
 
 TEST(ListenTest, AFailedPrepareIsReturnedAndAnswersNothing) {
   platform::http::Router router;
   std::atomic<int> handled = 0;
   ASSERT_TRUE(router.Handle("GET /x", [&](ResponseWriter& w, Request&) { ++handled; }));
-  auto ctx = platform::Context::WithCancel(platform::Context::Background());
-  std::string addr = "127.0.0.1:" + std::to_string(testing_util::FreePort());
   std::promise<void> entered, release;
-  auto served = std::async(std::launch::async, [&] {
-    return Listen(ctx, addr, router, [&]() -> Status {
-      entered.set_value();
-      release.get_future().wait();
-      return platform::Fail("remove leftovers: open /spool: not a directory");
-    });
+  Served s(router, 10s, [&]() -> Status {
+    entered.set_value();
+    release.get_future().wait_for(30s);
+    return platform::Fail("remove leftovers: open /spool: not a directory");
   });
-  entered.get_future().wait();
+  ASSERT_NE(s.port, 0);
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
   auto early = std::async(std::launch::async, [&] {
-    return RunShell("curl -sS -o /dev/null -w '%{http_code}' --max-time 20 http://" + addr + "/x");
+    return RunShell("curl -sS -o /dev/null -w '%{http_code}' --max-time 20 http://" + s.addr +
+                    "/x");
   });
   std::this_thread::sleep_for(100ms);
   release.set_value();
-  auto result = served.get();
+  auto result = s.Stop();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "remove leftovers: open /spool: not a directory");
   auto got = early.get().out;

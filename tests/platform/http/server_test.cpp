@@ -18,6 +18,8 @@
 #include "platform/os/file.h"
 #include "platform/base/io.h"
 #include "platform/http/router.h"
+#include "testing/local_server.h"
+#include "testing/net.h"
 #include "testing/recording_writer.h"
 #include "testing/testing.h"
 
@@ -32,14 +34,7 @@ using namespace std::chrono_literals;
 // pipelining, hanging up mid-body.
 class RawConn {
  public:
-  explicit RawConn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
+  explicit RawConn(int port) : fd_(testing_util::ConnectLoopback(port)), connected_(fd_ >= 0) {}
   ~RawConn() { Close(); }
   bool connected() const { return connected_; }
   void Send(std::string_view data) {
@@ -117,22 +112,7 @@ std::string BodyOf(const std::string& response) {
   return at == std::string::npos ? "" : response.substr(at + 4);
 }
 
-// A started server on a free loopback port.
-struct TestServer {
-  explicit TestServer(Handler handler, ServerConfig config = {}) {
-    config.addr = "127.0.0.1:0";
-    config.handler = std::move(handler);
-    server = std::make_unique<Server>(std::move(config));
-    auto s = server->Start();
-    EXPECT_TRUE(s) << s.error().message();
-    port = std::stoi(server->Addr().substr(server->Addr().rfind(':') + 1));
-  }
-  std::string Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
-  }
-  std::unique_ptr<Server> server;
-  int port = 0;
-};
+using TestServer = testing_util::LocalServer;
 
 Handler Text(std::string text) {
   return [text](ResponseWriter& w, Request&) { (void)w.Write(text); };
@@ -205,7 +185,7 @@ TEST(HttpServerTest, HeadGetsHeadersOnlyAndKeepAliveServesPipelinedRequests) {
   Router router;
   ASSERT_TRUE(router.Handle("GET /health", Text("{\"ok\":true}\n")));
   TestServer ts(router);
-  RawConn c(ts.port);
+  RawConn c(ts.port());
   ASSERT_TRUE(c.connected());
   c.Send(
       "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -306,14 +286,14 @@ TEST(HttpServerTest, StreamsLargeAndChunkedBodies) {
   TestServer ts(Digest(log));
 
   // Declared length (curl also sends Expect: 100-continue for this size).
-  auto r = RunShell("curl -sS --max-time 60 -T " + big + " " + ts.Url("/upload"));
+  auto r = RunShell("curl -sS --max-time 60 -T " + big + " " + ts.url("/upload"));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, FileDigest(big));
   EXPECT_EQ(log->Get().content_length, int64_t{64} << 20);
   EXPECT_EQ(log->Get().bytes, int64_t{64} << 20);
 
   r = RunShell("curl -sS --max-time 60 -H 'Transfer-Encoding: chunked' --data-binary @" + small +
-          " " + ts.Url("/upload"));
+          " " + ts.url("/upload"));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, FileDigest(small));
   EXPECT_EQ(log->Get().content_length, std::nullopt);
@@ -332,7 +312,7 @@ TEST(HttpServerTest, EarlyAnswerToALargeUploadReachesTheSender) {
   });
   for (int i = 0; i < 3; ++i) {
     auto r = RunShell("curl -sS --max-time 60 -o /dev/null -w '%{http_code}' -H "
-                "'Transfer-Encoding: chunked' --data-binary @" + big + " " + ts.Url("/upload"));
+                "'Transfer-Encoding: chunked' --data-binary @" + big + " " + ts.url("/upload"));
     EXPECT_EQ(r.out, "401") << "attempt " << i;
   }
 }
@@ -359,7 +339,7 @@ TEST(HttpServerTest, BodyLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log->Set({});
-    RawConn conn(ts.port);
+    RawConn conn(ts.port());
     conn.Send(c.request);
     std::string resp = conn.ReadResponse();
     EXPECT_TRUE(resp.starts_with("HTTP/1.1 " + c.want_status)) << resp;
@@ -384,7 +364,7 @@ TEST(HttpServerTest, MalformedRequestsGet400AndAClose) {
   };
   for (const auto& [name, request] : cases) {
     SCOPED_TRACE(name);
-    RawConn c(ts.port);
+    RawConn c(ts.port());
     c.Send(request);
     std::string resp = c.ReadUntilClose();
     EXPECT_TRUE(resp.starts_with("HTTP/1.1 400 Bad Request\r\n")) << resp;
@@ -397,8 +377,11 @@ TEST(HttpServerTest, EmptyHostListensOnEveryInterface) {
   config.addr = ":0";
   config.handler = Text("ok");
   Server server(config);
+  EXPECT_EQ(server.Port(), 0);
   ASSERT_TRUE(server.Start());
-  int port = std::stoi(server.Addr().substr(server.Addr().rfind(':') + 1));
+  int port = server.Port();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(server.Addr().ends_with(":" + std::to_string(port))) << server.Addr();
   RawConn c(port);
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(BodyOf(c.ReadResponse()), "ok");
@@ -410,13 +393,13 @@ TEST(HttpServerTest, HeaderTimeoutDropsSilentAndSlowClients) {
   ServerConfig config;
   config.read_header_timeout = 200ms;
   TestServer ts(Text("ok"), config);
-  RawConn silent(ts.port);
-  RawConn partial(ts.port);
+  RawConn silent(ts.port());
+  RawConn partial(ts.port());
   partial.Send("GET / HTTP/1.1\r\nHost: x\r\n");
   EXPECT_TRUE(silent.ClosedWithin(5s));
   EXPECT_TRUE(partial.ClosedWithin(5s));
   // A prompt client is served on the same server.
-  RawConn prompt(ts.port);
+  RawConn prompt(ts.port());
   prompt.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(BodyOf(prompt.ReadResponse()), "ok");
 }
@@ -428,13 +411,13 @@ TEST(HttpServerTest, ReadAndIdleTimeouts) {
   auto log = std::make_shared<BodyLog>();
   TestServer ts(Digest(log), config);
   // A body that stops coming fails the handler's read with a time-out.
-  RawConn slow(ts.port);
+  RawConn slow(ts.port());
   slow.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
   std::string resp = slow.ReadResponse();
   EXPECT_TRUE(resp.starts_with("HTTP/1.1 400")) << resp;
   EXPECT_EQ(BodyOf(resp), "i/o timeout\n");
   // A kept-alive connection is closed after its idle time.
-  RawConn idle(ts.port);
+  RawConn idle(ts.port());
   idle.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
   EXPECT_EQ(BodyOf(idle.ReadResponse()), Sha256Hex("hi"));
   EXPECT_TRUE(idle.ClosedWithin(5s));
@@ -462,7 +445,7 @@ TEST(HttpServerTest, PeerLeavingCancelsTheRequest) {
     after_body.set_value(seen);
   });
   {
-    RawConn c(ts.port);
+    RawConn c(ts.port());
     c.Send("PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
            std::string(5000, 'z'));
     std::this_thread::sleep_for(50ms);
@@ -473,7 +456,7 @@ TEST(HttpServerTest, PeerLeavingCancelsTheRequest) {
   EXPECT_EQ(s1.read_error, "unexpected EOF");
   EXPECT_TRUE(s1.ctx_done);
   {
-    RawConn c(ts.port);
+    RawConn c(ts.port());
     c.Send("GET /y HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(50ms);
   }
@@ -491,10 +474,10 @@ TEST(HttpServerTest, ShutdownLetsRunningRequestsFinish) {
     std::this_thread::sleep_for(300ms);
     (void)w.Write("done");
   });
-  RawConn idle(ts.port);
-  RawConn busy(ts.port);
+  RawConn idle(ts.port());
+  RawConn busy(ts.port());
   busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  started.get_future().wait();
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
   auto s = ts.server->Shutdown(Context::WithTimeout(Context::Background(), 5s));
   EXPECT_TRUE(s) << s.error().message();
   std::string resp = busy.ReadResponse();
@@ -502,7 +485,7 @@ TEST(HttpServerTest, ShutdownLetsRunningRequestsFinish) {
   EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos) << resp;
   EXPECT_TRUE(idle.ClosedWithin(5s));
   // No new connections are taken.
-  RawConn late(ts.port);
+  RawConn late(ts.port());
   EXPECT_FALSE(late.connected());
 }
 
@@ -514,9 +497,9 @@ TEST(HttpServerTest, ShutdownPastItsDeadlineReportsItAndCloseCancels) {
     r.context->WaitFor(30s);
     ended.set_value(r.context->Err() ? r.context->Err()->message() : "still running");
   });
-  RawConn c(ts.port);
+  RawConn c(ts.port());
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  started.get_future().wait();
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
   auto s = ts.server->Shutdown(Context::WithTimeout(Context::Background(), 200ms));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "context deadline exceeded");
@@ -534,10 +517,15 @@ TEST(HttpServerTest, ServeReturnsServerClosedAfterShutdown) {
   Server server(config);
   std::promise<Status> served;
   std::thread t([&] { served.set_value(server.Serve()); });
-  while (server.Addr().empty()) std::this_thread::sleep_for(5ms);
+  bool listening = testing_util::WaitUntil([&] { return server.Port() != 0; });
   EXPECT_TRUE(server.Shutdown(Context::WithTimeout(Context::Background(), 5s)));
-  auto s = served.get_future().get();
+  auto done = served.get_future();
+  bool returned = done.wait_for(10s) == std::future_status::ready;
+  if (!returned) server.Close();  // so that the thread ends
   t.join();
+  ASSERT_TRUE(listening);
+  ASSERT_TRUE(returned);
+  auto s = done.get();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "http: server closed");
 }
@@ -549,7 +537,7 @@ TEST(HttpServerTest, AddressInUseAndBadAddresses) {
   struct Case {
     std::string addr, error;
   };
-  std::string taken = "127.0.0.1:" + std::to_string(first.port);
+  std::string taken = "127.0.0.1:" + std::to_string(first.port());
   std::vector<Case> cases = {
       {taken, "listen tcp " + taken + ": bind: address already in use"},
       {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
@@ -577,7 +565,7 @@ TEST(HttpServerTest, ServesTlsFromPemFiles) {
   config.tls_cert_file = cert;
   config.tls_key_file = key;
   TestServer ts(Digest(log), config);
-  std::string url = "https://127.0.0.1:" + std::to_string(ts.port) + "/";
+  std::string url = "https://127.0.0.1:" + std::to_string(ts.port()) + "/";
   std::string body = dir.Write("body", std::string(200000, 'q'));
   auto r =
       RunShell("curl -sS --max-time 20 --cacert " + cert + " --data-binary @" + body + " " + url);

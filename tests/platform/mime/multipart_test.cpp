@@ -1,13 +1,9 @@
 // Multipart writer and reader, media types; real peers: curl writes bodies we
 // read, Python's email parser reads bodies we write.
-#include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,17 +14,14 @@
 #include "platform/mime/media_type.h"
 #include "platform/mime/multipart.h"
 #include "platform/base/strings.h"
+#include "testing/net.h"
 #include "testing/testing.h"
-
-extern char** environ;
 
 namespace platform::mime {
 namespace {
 
 std::string RandomBytesOf(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
+  std::string out = testing_util::RandomBytes(n, seed);
   // Sprinkle near-delimiters that the reader must pass through as content.
   for (size_t i = 0; i + 8 < n; i += 997) out.replace(i, 4, "\r\n--");
   return out;
@@ -368,43 +361,24 @@ TEST(MultipartRoundTripTest, StreamsThroughPipe) {
 
 // ---- real peers ----------------------------------------------------------
 
+// The exit status of args run to the end; -1 when it did not end in time.
 int RunCommand(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto child = testing_util::ChildProcess::Exec(args);
+  return child.Wait(testing_util::kCommandTimeout).value_or(-1);
 }
 
 // Accepts one HTTP/1.1 request on 127.0.0.1 and keeps its header block and
 // its Content-Length body; answers 200 and closes.
 class CaptureServer {
  public:
-  CaptureServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~CaptureServer() {
-    Finish();
-    close(fd_);
-  }
-  int port() const { return port_; }
+  CaptureServer() { thread_ = std::thread([this] { Serve(); }); }
+  ~CaptureServer() { Finish(); }
+  int port() const { return listener_.port(); }
   // Stops listening and waits for the request to be taken in; head() and
   // body() are valid afterwards.
   void Finish() {
     if (!thread_.joinable()) return;
-    shutdown(fd_, SHUT_RDWR);
+    shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
   }
   const std::string& head() const { return head_; }
@@ -412,7 +386,7 @@ class CaptureServer {
 
  private:
   void Serve() {
-    int c = accept(fd_, nullptr, nullptr);
+    int c = accept(listener_.fd(), nullptr, nullptr);
     if (c < 0) return;
     timeval tv{10, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -441,8 +415,7 @@ class CaptureServer {
     close(c);
   }
 
-  int fd_;
-  int port_;
+  testing_util::LoopbackSocket listener_{testing_util::LoopbackSocket::Mode::kListen};
   std::thread thread_;
   std::string head_;
   std::string body_;
@@ -553,9 +526,9 @@ TEST(MultipartPeerTest, PythonEmailParserReadsOurBodies) {
 
   // The system interpreter starts quickly; a version manager's shim may not.
   std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  std::string cmd = python + " " + script + " '" + w.ContentType() + "' " + body_path + " > " +
-                    result_path;
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto read = testing_util::RunShell(python + " " + script + " '" + w.ContentType() + "' " +
+                                     body_path + " > " + result_path);
+  ASSERT_EQ(read.status, 0) << read.out;
   auto result = nlohmann::json::parse(testing_util::ReadAll(result_path));
   EXPECT_TRUE(result["multipart"].get<bool>());
   EXPECT_TRUE(result["defects"].empty()) << result["defects"].dump();

@@ -1,8 +1,10 @@
 #include "platform/net/proxy.h"
 
-#include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
+
+#include "testing/testing.h"
 
 namespace platform::net {
 namespace {
@@ -86,36 +88,13 @@ TEST(ProxyForURL, NoneModeNeverProxies) {
   EXPECT_FALSE(ProxyForURL(config, "not a url\n"));
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ProxyEnvironment, PrefersUpperCaseWhenSet) {
-  ScopedEnv a("HTTP_PROXY", "http://upper:1");
-  ScopedEnv b("http_proxy", "http://lower:1");
-  ScopedEnv c("HTTPS_PROXY", "");
-  ScopedEnv d("https_proxy", "http://lower:2");
-  ScopedEnv e("NO_PROXY", nullptr);
-  ScopedEnv f("no_proxy", "example.com");
+  testing_util::ScopedEnv vars({{"HTTP_PROXY", "http://upper:1"},
+                                {"http_proxy", "http://lower:1"},
+                                {"HTTPS_PROXY", ""},
+                                {"https_proxy", "http://lower:2"},
+                                {"NO_PROXY", std::nullopt},
+                                {"no_proxy", "example.com"}});
   auto env = ProxyEnvironment::FromProcess();
   EXPECT_EQ(env.http_proxy, "http://upper:1");
   EXPECT_EQ(env.https_proxy, "http://lower:2");

@@ -1,0 +1,79 @@
+#include "bench_util.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+void WriteLine(int fd, const std::string& line) {
+  std::string text = line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+}
+
+// The server child: tells its port, serves until its standard input ends,
+// then tells its peak memory and stops.
+int Serve(platform::http::ServerConfig config) {
+  config.addr = "127.0.0.1:0";
+  platform::http::Server server(std::move(config));
+  if (auto s = server.Start(); !s) {
+    std::fprintf(stderr, "server: %s\n", s.error().message().c_str());
+    return 1;
+  }
+  WriteLine(STDOUT_FILENO, std::to_string(server.Port()));
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  WriteLine(STDOUT_FILENO, std::to_string(ProcStatus(::getpid(), "VmHWM")));
+  (void)server.Shutdown(platform::Context::WithTimeout(platform::Context::Background(), 2s));
+  return 0;
+}
+
+testing_util::ChildProcess StartServer(const platform::http::ServerConfig& config) {
+  testing_util::ChildOptions options;
+  options.in = testing_util::Stream::Pipe();
+  options.out = testing_util::Stream::Pipe();
+  return testing_util::ChildProcess::Fork([config] { return Serve(config); }, options);
+}
+
+}  // namespace
+
+void Fill(std::vector<char>& buf, uint64_t seed) {
+  uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(buf.data() + i, &x, 8);
+  }
+}
+
+long ProcStatus(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+ServerProcess::ServerProcess(platform::http::ServerConfig config)
+    : child_(StartServer(config)) {
+  port_ = std::atoi(child_.ReadLine(30s).value_or("0").c_str());
+}
+
+long ServerProcess::Stop() {
+  child_.CloseStdin();
+  long peak = std::atol(child_.ReadLine(30s).value_or("-1").c_str());
+  (void)child_.Wait(30s);  // the destructor kills it if it is still there
+  return peak;
+}
+
+}  // namespace bench
