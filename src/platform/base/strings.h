@@ -32,6 +32,8 @@ void AppendRune(std::string& out, char32_t r);
 
 // Lower-case hexadecimal of bytes.
 std::string HexEncode(std::string_view bytes);
+// The value of a hexadecimal digit of either case; -1 for any other char.
+int HexDigitValue(char c);
 
 // Parses a whole string as a decimal signed 64-bit integer.
 std::optional<int64_t> ParseInt64(std::string_view s);
