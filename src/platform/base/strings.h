@@ -34,6 +34,8 @@ void AppendRune(std::string& out, char32_t r);
 std::string HexEncode(std::string_view bytes);
 // Whether every character of s is a digit HexEncode writes (true when empty).
 bool IsLowerHex(std::string_view s);
+// The value of a hexadecimal digit of either case; -1 for any other char.
+int HexDigitValue(char c);
 
 // Parses a whole string as a decimal signed 64-bit integer.
 std::optional<int64_t> ParseInt64(std::string_view s);

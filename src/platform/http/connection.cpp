@@ -318,11 +318,23 @@ void Connection::ArmRead(std::chrono::milliseconds d) {
 }
 
 void Connection::ArmReadAt(SteadyTime at) {
-  uint64_t gen = ++read_gen_;
-  read_timer_.expires_at(at);
-  read_timer_.async_wait([self = Self(), gen](error_code ec) {
-    if (ec || gen != self->read_gen_) return;
-    self->OnReadDeadline();
+  Arm(read_timer_, read_gen_, at, &Connection::OnReadDeadline);
+}
+
+void Connection::ArmWrite(std::chrono::milliseconds d) {
+  Arm(write_timer_, write_gen_, std::chrono::steady_clock::now() + d,
+      &Connection::OnWriteDeadline);
+}
+
+// A timer whose firing counts only while gen still holds the value set
+// here: re-arming or disarming makes an earlier firing void.
+void Connection::Arm(boost::asio::steady_timer& timer, uint64_t& gen, SteadyTime at,
+                     void (Connection::*fire)()) {
+  uint64_t armed = ++gen;
+  timer.expires_at(at);
+  timer.async_wait([self = Self(), &gen, armed, fire](error_code ec) {
+    if (ec || armed != gen) return;
+    ((*self).*fire)();
   });
 }
 
@@ -337,14 +349,9 @@ void Connection::OnReadDeadline() {
   CloseNow();
 }
 
-void Connection::ArmWrite(std::chrono::milliseconds d) {
-  uint64_t gen = ++write_gen_;
-  write_timer_.expires_after(d);
-  write_timer_.async_wait([self = Self(), gen](error_code ec) {
-    if (ec || gen != self->write_gen_) return;
-    self->write_timed_out_ = true;
-    self->CloseNow();
-  });
+void Connection::OnWriteDeadline() {
+  write_timed_out_ = true;
+  CloseNow();
 }
 
 }  // namespace platform::http

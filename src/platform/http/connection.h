@@ -107,6 +107,9 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   void ArmReadAt(SteadyTime at);
   void OnReadDeadline();
   void ArmWrite(std::chrono::milliseconds d);
+  void OnWriteDeadline();
+  void Arm(boost::asio::steady_timer& timer, uint64_t& gen, SteadyTime at,
+           void (Connection::*fire)());
 
   // request_body.cpp: the body, the answer's end, keep-alive.
   void StartBodyRead(std::span<char> buf, ReadDone done);

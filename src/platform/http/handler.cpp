@@ -2,26 +2,24 @@
 
 #include <algorithm>
 
+#include "platform/base/strings.h"
+
 namespace platform::http {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query unescaping: like the path's, plus '+' for a space.
-std::optional<std::string> QueryUnescape(std::string_view s) {
+// Decodes %XX escapes, and '+' as a space when plus_is_space.
+Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
   std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plus_is_space) {
       out.push_back(' ');
     } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      int hi = i + 2 < s.size() ? HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexDigitValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return Fail("invalid URL escape " + std::string(s.substr(i, 3)), ErrorKind::kInvalid);
+      }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
@@ -47,10 +45,10 @@ std::string Request::QueryValue(std::string_view key) const {
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     size_t eq = pair.find('=');
-    auto k = QueryUnescape(pair.substr(0, eq));
+    auto k = PercentDecode(pair.substr(0, eq), /*plus_is_space=*/true);
     if (!k || *k != key) continue;
     if (eq == std::string_view::npos) return {};
-    auto v = QueryUnescape(pair.substr(eq + 1));
+    auto v = PercentDecode(pair.substr(eq + 1), /*plus_is_space=*/true);
     if (v) return *v;
   }
   return {};
@@ -156,24 +154,7 @@ std::string_view StatusText(int status) {
 }
 
 Result<std::string> PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) {
-      return Fail("invalid URL escape " + std::string(s.substr(i)), ErrorKind::kInvalid);
-    }
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return Fail("invalid URL escape " + std::string(s.substr(i, 3)), ErrorKind::kInvalid);
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  return PercentDecode(s, /*plus_is_space=*/false);
 }
 
 Status SetTarget(Request& req, std::string_view target) {

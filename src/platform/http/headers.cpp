@@ -6,6 +6,13 @@
 
 namespace platform::http {
 
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
     if (EqualFoldASCII(n, name)) return v;

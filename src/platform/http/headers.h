@@ -9,6 +9,10 @@
 
 namespace platform::http {
 
+// Whether s is an HTTP token, as methods and header field names must be:
+// one or more letters, digits or any of !#$%&'*+-.^_`|~.
+bool IsToken(std::string_view s);
+
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

@@ -25,14 +25,6 @@ std::string HttpDate() {
   return text;
 }
 
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
-
 std::string ChunkHead(size_t n) { return fmt::format("{:x}\r\n", n); }
 
 }  // namespace
@@ -143,7 +135,7 @@ std::string Http1ResponseWriter::BuildHead() {
   std::string head = fmt::format("HTTP/1.{} {} {}\r\n", version_ >= 11 ? 1 : 0, status_,
                                  text.empty() ? "status code " + std::to_string(status_) : text);
   for (const auto& [name, value] : headers_.fields()) {
-    if (!ValidFieldName(name)) continue;
+    if (!IsToken(name)) continue;
     head += name;
     head += ": ";
     for (char c : value) head.push_back(c == '\r' || c == '\n' ? ' ' : c);

@@ -20,11 +20,6 @@ struct Router::Route {
 
 namespace {
 
-bool IsTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 std::vector<std::string_view> SplitPath(std::string_view path) {
   // path starts with '/'; a final '/' gives a final empty element.
   std::vector<std::string_view> out;
@@ -172,7 +167,7 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
     method = std::string(pattern.substr(0, space));
     path = pattern.substr(space);
     while (!path.empty() && (path.front() == ' ' || path.front() == '\t')) path.remove_prefix(1);
-    if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) {
+    if (!IsToken(method)) {
       return Fail("bad method in pattern " + std::string(pattern), ErrorKind::kInvalid);
     }
   }

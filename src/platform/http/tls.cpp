@@ -3,20 +3,15 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <vector>
-
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 
 #include "platform/base/strings.h"
-#include "platform/http/transport.h"
 #include "platform/os/file.h"
 
 namespace platform::http {
 namespace {
 
 namespace asio = boost::asio;
-using SslStream = asio::ssl::stream<tcp::socket>;
+using error_code = boost::system::error_code;
 
 // The ALPN choice: HTTP/1.1 when the client offers it.
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -39,43 +34,6 @@ std::string SslErrorText(const error_code& ec) {
   std::string text = ec.message();
   return text.empty() ? "unknown error" : ToLowerASCII(text);
 }
-
-class TlsTransport final : public Transport {
- public:
-  TlsTransport(tcp::socket socket, asio::ssl::context& tls) : stream_(std::move(socket), tls) {}
-
-  tcp::socket& Socket() override { return stream_.next_layer(); }
-  bool tls() const override { return true; }
-
-  void Handshake(Done done) override {
-    stream_.async_handshake(asio::ssl::stream_base::server, std::move(done));
-  }
-
-  void WaitReadable(char* one_byte, IoDone done) override {
-    stream_.async_read_some(asio::buffer(one_byte, 1), std::move(done));
-  }
-
-  void ReadSome(std::span<char> buf, IoDone done) override {
-    stream_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(done));
-  }
-
-  void Write(std::span<const std::string_view> pieces, IoDone done) override {
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(pieces.size());
-    for (std::string_view p : pieces) bufs.emplace_back(p.data(), p.size());
-    asio::async_write(stream_, bufs, std::move(done));
-  }
-
-  size_t Pending() override {
-    error_code ec;
-    size_t n = Socket().available(ec);
-    if (ec) n = 0;
-    return n + static_cast<size_t>(std::max(0, SSL_pending(stream_.native_handle())));
-  }
-
- private:
-  SslStream stream_;
-};
 
 }  // namespace
 
@@ -102,10 +60,6 @@ Result<asio::ssl::context> LoadServerTLS(const std::string& cert_file, const std
   SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx.native_handle(), SelectAlpn, nullptr);
   return ctx;
-}
-
-std::unique_ptr<Transport> NewTlsTransport(tcp::socket socket, asio::ssl::context& tls) {
-  return std::make_unique<TlsTransport>(std::move(socket), tls);
 }
 
 }  // namespace platform::http

@@ -1,7 +1,11 @@
 #include "platform/http/transport.h"
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <vector>
 
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/base/strings.h"
@@ -10,23 +14,55 @@ namespace platform::http {
 namespace {
 
 namespace asio = boost::asio;
+using SslStream = asio::ssl::stream<tcp::socket>;
 
-class TcpTransport final : public Transport {
+tcp::socket& Lowest(tcp::socket& s) { return s; }
+tcp::socket& Lowest(SslStream& s) { return s.next_layer(); }
+
+// Reading and writing, the same over either stream.
+template <class Stream>
+class StreamTransport : public Transport {
  public:
-  explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {}
+  template <class... Args>
+  explicit StreamTransport(Args&&... args) : stream_(std::forward<Args>(args)...) {}
 
-  tcp::socket& Socket() override { return socket_; }
+  tcp::socket& Socket() override { return Lowest(stream_); }
+
+  void ReadSome(std::span<char> buf, IoDone done) override {
+    stream_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(done));
+  }
+
+  void Write(std::span<const std::string_view> pieces, IoDone done) override {
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(pieces.size());
+    for (std::string_view p : pieces) bufs.emplace_back(p.data(), p.size());
+    asio::async_write(stream_, bufs, std::move(done));
+  }
+
+ protected:
+  size_t SocketPending() {
+    error_code ec;
+    size_t n = Socket().available(ec);
+    return ec ? 0 : n;
+  }
+
+  Stream stream_;
+};
+
+class TcpTransport final : public StreamTransport<tcp::socket> {
+ public:
+  using StreamTransport::StreamTransport;
+
   bool tls() const override { return false; }
-
   void Handshake(Done done) override { done({}); }
 
   void WaitReadable(char*, IoDone done) override {
-    socket_.async_wait(tcp::socket::wait_read, [this, done = std::move(done)](error_code ec) {
+    stream_.async_wait(tcp::socket::wait_read, [this, done = std::move(done)](error_code ec) {
       if (ec) return done(ec, 0);
       // A peek tells data from an orderly close without taking the bytes.
       char c;
       error_code peek;
-      size_t n = socket_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, peek);
+      size_t n = stream_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, peek);
       if (peek == asio::error::would_block || peek == asio::error::try_again) {
         return WaitReadable(nullptr, done);  // woken without data after all
       }
@@ -35,31 +71,36 @@ class TcpTransport final : public Transport {
     });
   }
 
-  void ReadSome(std::span<char> buf, IoDone done) override {
-    socket_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(done));
+  size_t Pending() override { return SocketPending(); }
+};
+
+class TlsTransport final : public StreamTransport<SslStream> {
+ public:
+  using StreamTransport::StreamTransport;
+
+  bool tls() const override { return true; }
+
+  void Handshake(Done done) override {
+    stream_.async_handshake(asio::ssl::stream_base::server, std::move(done));
   }
 
-  void Write(std::span<const std::string_view> pieces, IoDone done) override {
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(pieces.size());
-    for (std::string_view p : pieces) bufs.emplace_back(p.data(), p.size());
-    asio::async_write(socket_, bufs, std::move(done));
+  void WaitReadable(char* one_byte, IoDone done) override {
+    stream_.async_read_some(asio::buffer(one_byte, 1), std::move(done));
   }
 
   size_t Pending() override {
-    error_code ec;
-    size_t n = socket_.available(ec);
-    return ec ? 0 : n;
+    return SocketPending() + static_cast<size_t>(std::max(0, SSL_pending(stream_.native_handle())));
   }
-
- private:
-  tcp::socket socket_;
 };
 
 }  // namespace
 
 std::unique_ptr<Transport> NewTcpTransport(tcp::socket socket) {
   return std::make_unique<TcpTransport>(std::move(socket));
+}
+
+std::unique_ptr<Transport> NewTlsTransport(tcp::socket socket, asio::ssl::context& tls) {
+  return std::make_unique<TlsTransport>(std::move(socket), tls);
 }
 
 Error SocketError(const error_code& ec) {

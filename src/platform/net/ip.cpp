@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/base/strings.h"
+
 namespace platform::net {
 namespace {
 
@@ -30,13 +32,6 @@ std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view s) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
   std::array<uint8_t, 16> out{};
   int ellipsis = -1;
@@ -51,8 +46,8 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
     // A hexadecimal group, or an embedded IPv4 tail.
     size_t start = i;
     int value = 0;
-    while (i < s.size() && HexValue(s[i]) >= 0 && i - start < 5) {
-      value = value * 16 + HexValue(s[i]);
+    while (i < s.size() && HexDigitValue(s[i]) >= 0 && i - start < 5) {
+      value = value * 16 + HexDigitValue(s[i]);
       ++i;
     }
     size_t digits = i - start;
