@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/os/dir_handle.h"
 #include "platform/os/file.h"
 #include "platform/os/path.h"
 #include "platform/base/io.h"
@@ -29,7 +30,7 @@ constexpr auto kRequestTimeout = std::chrono::seconds(300);
 // with the first failure, so the reader sees that failure instead of a clean
 // end of body.
 Status writeBody(platform::mime::MultipartWriter& form, platform::Pipe& pipe,
-                 const std::string& root_path, const model::SequenceManifest& manifest) {
+                 const platform::os::DirHandle& root, const model::SequenceManifest& manifest) {
   std::optional<Error> first;
   auto field = form.CreateFormField("manifest");
   if (!field) {
@@ -41,7 +42,7 @@ Status writeBody(platform::mime::MultipartWriter& form, platform::Pipe& pipe,
     auto payload = form.CreateFormFile("payload", manifest.item_id + ".zip");
     if (!payload) {
       first = payload.error();
-    } else if (auto s = transfer::WriteArchive(**payload, root_path, manifest); !s) {
+    } else if (auto s = transfer::WriteArchive(**payload, root, manifest); !s) {
       first = s.error();
     }
   }
@@ -118,10 +119,14 @@ model::BatchResult Submitter::Submit(const platform::ContextPtr& ctx,
     if (Reporter != nullptr) {
       hashing = [this](int64_t hashed) { Reporter->Advance(Phase::kHashing, hashed, 0); };
     }
-    auto manifest = roots::Resolve(Roots, draft, item, hashing);
+    // One handle on the granted folder serves resolution and archiving, so
+    // the files sent are those hashed, whatever happens to the folder's path.
+    auto root = roots::OpenRoot(Roots, item.root_id);
+    auto manifest = root ? roots::Resolve(*root, draft, item, hashing)
+                         : platform::Result<model::SequenceManifest>(Fail(root.error()));
     if (!manifest) {
       r.error = manifest.error().message();
-    } else if (auto job = upload(ctx, *manifest); !job) {
+    } else if (auto job = upload(ctx, *manifest, *root); !job) {
       r.error = job.error().message();
     } else {
       r.state = "job_created";
@@ -140,6 +145,14 @@ Result<model::Job> Submitter::upload(const platform::ContextPtr& ctx,
   if (granted == Roots.end()) {
     return Fail("root " + platform::Quote(manifest.root_id) + " is not granted");
   }
+  auto root = platform::os::DirHandle::Open(granted->second);
+  if (!root) return platform::Wrap(root.error(), "open root " + platform::Quote(manifest.root_id));
+  return upload(ctx, manifest, *root);
+}
+
+Result<model::Job> Submitter::upload(const platform::ContextPtr& ctx,
+                                     const model::SequenceManifest& manifest,
+                                     const platform::os::DirHandle& root) const {
 
   // The body is produced by a writer task while the client sends it; they
   // meet only through the pipe and the one-slot outcome.
@@ -147,7 +160,7 @@ Result<model::Job> Submitter::upload(const platform::ContextPtr& ctx,
   platform::mime::MultipartWriter form(pipe.writer());
   std::promise<Status> outcome;
   std::future<Status> written = outcome.get_future();
-  std::thread writer([&] { outcome.set_value(writeBody(form, pipe, granted->second, manifest)); });
+  std::thread writer([&] { outcome.set_value(writeBody(form, pipe, root, manifest)); });
   // Joined on every way out, after whatever ended the writer's pipe.
   struct Joiner {
     std::thread& t;

@@ -10,6 +10,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/http/client.h"
+#include "platform/os/dir_handle.h"
 #include "roots/grants.h"
 
 namespace agent {
@@ -47,6 +48,11 @@ struct Submitter {
   // producing the body has ended.
   platform::Result<model::Job> upload(const platform::ContextPtr& ctx,
                                       const model::SequenceManifest& manifest) const;
+  // The same with the files read through root, a handle on the folder
+  // granted to the manifest's root ID.
+  platform::Result<model::Job> upload(const platform::ContextPtr& ctx,
+                                      const model::SequenceManifest& manifest,
+                                      const platform::os::DirHandle& root) const;
 };
 
 }  // namespace agent

@@ -21,12 +21,21 @@ platform::Status validateRelative(const std::string& relative) {
 }
 
 platform::Result<platform::os::File> OpenGranted(const std::string& root_path,
-                                             const std::string& relative) {
-  std::string native = platform::os::FromSlash(relative);
-  if (auto ok = validateRelative(native); !ok) return platform::Fail(ok.error());
+                                                 const std::string& relative) {
+  // The path is checked before the root is touched.
+  if (auto ok = validateRelative(platform::os::FromSlash(relative)); !ok) {
+    return platform::Fail(ok.error());
+  }
   auto root = platform::os::DirHandle::Open(root_path);
   if (!root) return platform::Fail(root.error());
-  return openRegular(*root, native);
+  return OpenGranted(*root, relative);
+}
+
+platform::Result<platform::os::File> OpenGranted(const platform::os::DirHandle& root,
+                                                 const std::string& relative) {
+  std::string native = platform::os::FromSlash(relative);
+  if (auto ok = validateRelative(native); !ok) return platform::Fail(ok.error());
+  return openRegular(root, native);
 }
 
 platform::Result<platform::os::File> openRegular(const platform::os::DirHandle& root,

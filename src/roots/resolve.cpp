@@ -91,15 +91,27 @@ platform::Result<model::SequenceManifest> Resolve(const Grants& grants,
                                                   const model::BatchDraft& draft,
                                                   const model::SequenceItem& item,
                                                   const HashProgress& progress) {
-  auto granted = grants.find(item.root_id);
-  if (granted == grants.end()) {
-    return platform::Fail("root " + platform::Quote(item.root_id) +
-                          " is not granted to this agent");
-  }
   // One handle for the whole sequence, closed on every way out.
-  auto root = platform::os::DirHandle::Open(granted->second);
-  if (!root) return platform::Wrap(root.error(), "open root " + platform::Quote(item.root_id));
+  auto root = OpenRoot(grants, item.root_id);
+  if (!root) return platform::Fail(root.error());
+  return Resolve(*root, draft, item, progress);
+}
 
+platform::Result<platform::os::DirHandle> OpenRoot(const Grants& grants,
+                                                   const std::string& root_id) {
+  auto granted = grants.find(root_id);
+  if (granted == grants.end()) {
+    return platform::Fail("root " + platform::Quote(root_id) + " is not granted to this agent");
+  }
+  auto root = platform::os::DirHandle::Open(granted->second);
+  if (!root) return platform::Wrap(root.error(), "open root " + platform::Quote(root_id));
+  return root;
+}
+
+platform::Result<model::SequenceManifest> Resolve(const platform::os::DirHandle& root,
+                                                  const model::BatchDraft& draft,
+                                                  const model::SequenceItem& item,
+                                                  const HashProgress& progress) {
   model::SequenceManifest manifest;
   fillHeader(manifest, draft, item);
   if (item.pattern.find('%') == std::string::npos && item.start != item.end) {
@@ -112,7 +124,7 @@ platform::Result<model::SequenceManifest> Resolve(const Grants& grants,
     int64_t hashed = 0;
     // Stops at end before incrementing, so an end of INT64_MAX cannot overflow.
     for (int64_t frame = item.start;; ++frame) {
-      auto entry = hashFrame(*root, item.pattern, frame, buf, progress, hashed);
+      auto entry = hashFrame(root, item.pattern, frame, buf, progress, hashed);
       if (!entry) return platform::Fail(entry.error());
       files.push_back(std::move(*entry));
       if (frame == item.end) break;

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "model/records.h"
 #include "platform/base/error.h"
+#include "platform/os/dir_handle.h"
 #include "roots/grants.h"
 
 namespace roots {
@@ -24,6 +26,18 @@ using HashProgress = std::function<void(int64_t hashed)>;
 
 // Resolve, reporting hashing progress to progress (which may be empty).
 platform::Result<model::SequenceManifest> Resolve(const Grants& grants,
+                                                  const model::BatchDraft& draft,
+                                                  const model::SequenceItem& item,
+                                                  const HashProgress& progress);
+
+// A handle on the folder granted to root_id: "root %q is not granted to
+// this agent", or "open root %q: %w" with the platform's error.
+platform::Result<platform::os::DirHandle> OpenRoot(const Grants& grants,
+                                                   const std::string& root_id);
+
+// Resolve through root, a handle on the folder granted to the item's root
+// ID (from OpenRoot), which the caller keeps to archive the same files.
+platform::Result<model::SequenceManifest> Resolve(const platform::os::DirHandle& root,
                                                   const model::BatchDraft& draft,
                                                   const model::SequenceItem& item,
                                                   const HashProgress& progress);

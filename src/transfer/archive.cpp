@@ -38,11 +38,15 @@ platform::Status copyThrough(platform::Writer& dst, platform::Reader& src, std::
   }
 }
 
+platform::Error openGrantedError(const model::ManifestFile& f, const platform::Error& cause) {
+  return cause.Wrap("open granted file " + Quote(f.path));
+}
+
 // Adds one file as a member; every failure is returned as its source gives it.
-platform::Status addFile(platform::zip::ZipWriter& zip, const std::string& root_path,
+platform::Status addFile(platform::zip::ZipWriter& zip, const platform::os::DirHandle& root,
                          const model::ManifestFile& f, std::span<char> buf) {
-  auto file = roots::OpenGranted(root_path, f.path);
-  if (!file) return Fail(file.error().Wrap("open granted file " + Quote(f.path)));
+  auto file = roots::OpenGranted(root, f.path);
+  if (!file) return Fail(openGrantedError(f, file.error()));
   if (auto info = file->Stat(); !info) return Fail(info.error());
   auto member = zip.CreateMember(f.path);
   if (!member) return Fail(member.error());
@@ -76,10 +80,22 @@ const std::vector<model::ManifestFile>& filesOf(const model::SequenceManifest& m
 
 platform::Status WriteArchive(platform::Writer& out, const std::string& root_path,
                               const model::SequenceManifest& manifest) {
+  auto root = platform::os::DirHandle::Open(root_path);
+  if (root) return WriteArchive(out, *root, manifest);
+  // No file can be opened: the stream still ends with an (empty) archive.
+  platform::zip::ZipWriter zip(out);
+  const auto& files = filesOf(manifest);
+  auto closed = zip.Close();
+  if (files.empty()) return closed;
+  return Fail(openGrantedError(files.front(), root.error()));
+}
+
+platform::Status WriteArchive(platform::Writer& out, const platform::os::DirHandle& root,
+                              const model::SequenceManifest& manifest) {
   platform::zip::ZipWriter zip(out);
   std::vector<char> buf(kBufferSize);
   for (const model::ManifestFile& f : filesOf(manifest)) {
-    if (auto s = addFile(zip, root_path, f, buf); !s) {
+    if (auto s = addFile(zip, root, f, buf); !s) {
       (void)zip.Close();  // the stream still ends with a directory
       return s;
     }

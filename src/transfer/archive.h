@@ -9,15 +9,21 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/io.h"
+#include "platform/os/dir_handle.h"
 
 namespace transfer {
 
-// Packs the manifest's files, opened beneath root_path (the folder its root
-// ID is granted to), into a zip written to out in one forward pass: one
-// stored member per file in manifest order, named by its path. Contents are
-// not compared with the manifest. On failure the archive is still closed
-// (it ends with a directory of the members so far) and the caller must treat
-// the output as void.
+// Packs the manifest's files, opened beneath root (a handle on the folder
+// its root ID is granted to), into a zip written to out in one forward pass:
+// one stored member per file in manifest order, named by its path. Every
+// file is opened through root, so all come from the folder the handle holds.
+// Contents are not compared with the manifest. On failure the archive is
+// still closed (it ends with a directory of the members so far) and the
+// caller must treat the output as void; a file that cannot be opened fails
+// with "open granted file %q: %w".
+platform::Status WriteArchive(platform::Writer& out, const platform::os::DirHandle& root,
+                              const model::SequenceManifest& manifest);
+// The same beneath root_path, opened once for the whole archive.
 platform::Status WriteArchive(platform::Writer& out, const std::string& root_path,
                               const model::SequenceManifest& manifest);
 

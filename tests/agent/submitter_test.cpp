@@ -38,6 +38,7 @@ struct Upload {
   std::optional<int64_t> content_length;
   std::string manifest_text;  // the manifest part as sent
   std::string payload_name;   // the payload part's file name
+  std::string payload_path;   // where the payload part was kept
   std::optional<model::SequenceManifest> manifest;
   std::string problem;  // first failure reading or verifying the body; "" when sound
   transfer::FileChecksum package;
@@ -134,6 +135,7 @@ class StubRelay {
         u.manifest_text = *text;
       } else if ((*part)->FormName() == "payload") {
         u.payload_name = (*part)->FileName();
+        u.payload_path = payload_path;
         auto file = platform::os::File::Create(payload_path);
         if (!file) return fail(file.error().message());
         if (auto n = platform::Copy(*file, **part); !n) return fail(n.error().message());
@@ -416,6 +418,79 @@ TEST_F(SubmitterTest, UploadFailuresOfItsOwn) {
   ASSERT_FALSE(job);
   EXPECT_NE(job.error().message().find("open granted file \"f_0002.bin\""), std::string::npos)
       << job.error().message();
+}
+
+// Gives the granted folder's path to another folder (a link to "outside",
+// same names, other bytes) once the watched phase has passed a byte count.
+class SwappingProgress : public Progress {
+ public:
+  SwappingProgress(std::string root, std::string outside, Phase phase, int64_t after)
+      : root_(std::move(root)), outside_(std::move(outside)), phase_(phase), after_(after) {}
+  void Start(const std::string&) override {}
+  void Advance(Phase phase, int64_t done, int64_t) override {
+    if (phase != phase_ || done < after_ || swapped_.exchange(true)) return;
+    std::filesystem::rename(root_, root_ + ".away");
+    std::filesystem::create_directory_symlink(outside_, root_);
+  }
+  void Finish(const model::ItemResult&) override {}
+  // Puts the granted folder back.
+  void Restore() {
+    if (!swapped_) return;
+    std::filesystem::remove(root_);
+    std::filesystem::rename(root_ + ".away", root_);
+  }
+  bool swapped() const { return swapped_; }
+
+ private:
+  std::string root_, outside_;
+  Phase phase_;
+  int64_t after_;
+  std::atomic<bool> swapped_{false};
+};
+
+// The granted folder is swapped for a link to an outside folder at 40
+// points of a submission, while its frames are hashed and while they are
+// archived: what is sent is always the granted folder's, manifest and
+// archive alike, as the folder was when the item began.
+TEST_F(SubmitterTest, FolderSwappedMidItemSendsNothingFromOutside) {
+  constexpr int kFrames = 4;
+  constexpr size_t kFrameSize = 256 << 10;
+  frames(1, kFrames, kFrameSize);
+  const char outside_byte = '#';  // no inside frame holds it
+  for (int f = 1; f <= kFrames; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "outside/f_%04d.bin", f);
+    dir_.Write(name, std::string(kFrameSize, outside_byte));
+  }
+  const auto d = draft({item("a", "main", 1, kFrames)});
+  const std::string inside_manifest = platform::json::Marshal(model::ToJSON(resolve(d, 0))) + "\n";
+  const int64_t total = kFrames * static_cast<int64_t>(kFrameSize);
+  StubRelay relay;
+
+  for (int run = 0; run < 40; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    // Runs 0-9 swap while hashing, the rest while the body is sent.
+    const bool hashing = run < 10;
+    const int64_t after = hashing ? total * run / 10 + 1 : total * (run - 10) / 30 + 1;
+    SwappingProgress swapper(root(), dir_.Join("outside"),
+                             hashing ? Phase::kHashing : Phase::kUploading, after);
+    auto s = submitter(relay.URL());
+    s.Reporter = &swapper;
+    auto result = s.Submit(platform::Context::Background(), d);
+    swapper.Restore();
+    EXPECT_TRUE(swapper.swapped());
+
+    ASSERT_EQ(result.items.size(), 1u);
+    EXPECT_EQ(result.items[0].state, "job_created") << result.items[0].error;
+    auto uploads = relay.uploads();
+    ASSERT_EQ(uploads.size(), static_cast<size_t>(run + 1));
+    const Upload& u = uploads.back();
+    EXPECT_EQ(u.problem, "");
+    EXPECT_EQ(u.manifest_text, inside_manifest);
+    std::string payload = testing_util::ReadAll(u.payload_path);
+    EXPECT_GT(payload.size(), static_cast<size_t>(total));
+    EXPECT_EQ(payload.find(std::string(64, outside_byte)), std::string::npos);
+  }
 }
 
 TEST(LoadDraftTest, ReadsDecodesAndValidates) {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +120,59 @@ TEST(WriteArchive, PathLeavingTheRootIsRefused) {
   EXPECT_TRUE(s.error().message().starts_with("open granted file \"../outside.exr\": "))
       << s.error().message();
   EXPECT_EQ(out.data().find("secret"), std::string::npos);
+}
+
+// Passes bytes on to out and, once more than after bytes have passed, gives
+// the granted folder's path to a link to another folder.
+class SwappingWriter : public platform::Writer {
+ public:
+  SwappingWriter(platform::Writer& out, std::string root, std::string other, size_t after)
+      : out_(out), root_(std::move(root)), other_(std::move(other)), after_(after) {}
+  platform::Status Write(std::string_view data) override {
+    written_ += data.size();
+    if (!swapped_ && written_ > after_) {
+      swapped_ = true;
+      std::filesystem::rename(root_, root_ + ".away");
+      std::filesystem::create_directory_symlink(other_, root_);
+    }
+    return out_.Write(data);
+  }
+  void Restore() {
+    std::filesystem::remove(root_);
+    std::filesystem::rename(root_ + ".away", root_);
+  }
+
+ private:
+  platform::Writer& out_;
+  std::string root_, other_;
+  size_t after_;
+  size_t written_ = 0;
+  bool swapped_ = false;
+};
+
+// The folder is opened once per archive: swapping its path for a link to an
+// outside folder (same names, other bytes) while the archive is written
+// changes nothing in it.
+TEST(WriteArchive, FolderSwappedMidArchiveAddsNothingFromOutside) {
+  testing_util::TempDir dir;
+  const size_t size = 2 << 20;
+  auto m = MakeManifest(dir, {{"a/f_0001.exr", std::string(size, 'a')},
+                              {"a/f_0002.exr", std::string(size, 'b')},
+                              {"a/f_0003.exr", std::string(size, 'c')}});
+  for (const auto& f : *m.files) dir.Write("outside/" + f.path, std::string(size, '#'));
+  const std::string want = Archive(dir, m);
+  // At the first bytes (the first file is open, the others not yet), and
+  // halfway through the second file.
+  for (size_t after : {size_t{0}, size + size / 2}) {
+    SCOPED_TRACE(after);
+    platform::StringWriter out;
+    SwappingWriter swapping(out, dir.Join("root"), dir.Join("outside"), after);
+    auto s = transfer::WriteArchive(swapping, dir.Join("root"), m);
+    swapping.Restore();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_EQ(out.data().find(std::string(64, '#')), std::string::npos);
+    EXPECT_EQ(out.data(), want);
+  }
 }
 
 // A member of a hand-made archive; attr and deflate as Python's zipfile
