@@ -1,6 +1,7 @@
 #include "proof/job_store.h"
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "platform/os/file.h"
@@ -23,14 +24,15 @@ std::string statePath(const std::string& dataDir) {
   return platform::os::JoinPath(dataDir, "jobs.json");
 }
 
-// Whether name is "job-" and 24 lower-case hexadecimal digits, then ".zip":
-// the name of a stored archive.
-bool isArchiveName(std::string_view name) {
+// The job ID of a stored archive's file name ("job-", 24 lower-case
+// hexadecimal digits, ".zip"); nothing for any other name.
+std::optional<std::string_view> archiveJobID(std::string_view name) {
   constexpr std::string_view prefix = "job-", suffix = ".zip";
   constexpr size_t digits = 24;
-  if (name.size() != prefix.size() + digits + suffix.size()) return false;
-  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
-  return platform::IsLowerHex(name.substr(prefix.size(), digits));
+  if (name.size() != prefix.size() + digits + suffix.size()) return std::nullopt;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  if (!platform::IsLowerHex(name.substr(prefix.size(), digits))) return std::nullopt;
+  return name.substr(0, prefix.size() + digits);
 }
 
 // Removes the files in dir that match; a folder that is missing or may not
@@ -137,8 +139,8 @@ Status removeLeftovers(const std::string& dataDir) {
   auto s = loadState(dataDir);
   return removeFiles(platform::os::JoinPath(dataDir, "objects"), [&](std::string_view name) {
     if (platform::os::IsTempName(name, kUploadPattern)) return true;
-    if (!s || !isArchiveName(name)) return false;
-    return !s->Jobs.contains(std::string(name.substr(0, name.size() - 4)));
+    auto jobID = archiveJobID(name);
+    return s && jobID && !s->Jobs.contains(std::string(*jobID));
   });
 }
 

@@ -600,7 +600,8 @@ TEST_F(ProofServerTest, LeftoversOfACrashedRunAreRemovedAtStart) {
   proof_.DataDir = dir_.Write("data-file", "x");
   auto failed = proof_.RemoveLeftovers();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "remove leftovers: open " + proof_.DataDir + ": not a directory");
+  EXPECT_EQ(failed.error().message(),
+            "remove leftovers: open " + proof_.DataDir + ": not a directory");
 }
 
 }  // namespace

@@ -465,8 +465,9 @@ TEST_F(RelayTest, LeftoversOfACrashedRunAreRemovedAtStart) {
 
   const std::string random = "0123456789abcdef";
   std::string outside = dir.Write("outside/transfer-" + random + ".multipart", "not the Relay's");
-  for (const std::string& name : std::vector<std::string>{"transfer-" + random + ".multipart", "payload-" + random + ".zip", "transfer-1.multipart",
-        "notes.txt", "upload-" + random + ".zip"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"transfer-" + random + ".multipart", "payload-" + random + ".zip",
+                                "transfer-1.multipart", "notes.txt", "upload-" + random + ".zip"}) {
     dir.Write("spool/" + name, "x");
   }
   dir.Write("spool/transfer-fedcba9876543210.multipart/inside", "a folder stays");
@@ -484,7 +485,8 @@ TEST_F(RelayTest, LeftoversOfACrashedRunAreRemovedAtStart) {
   relay.SpoolDir = dir.Write("spool-file", "x");
   auto failed = relay.RemoveLeftovers();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "remove leftovers: open " + relay.SpoolDir + ": not a directory");
+  EXPECT_EQ(failed.error().message(),
+            "remove leftovers: open " + relay.SpoolDir + ": not a directory");
 }
 
 }  // namespace

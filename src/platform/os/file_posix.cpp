@@ -110,8 +110,8 @@ Result<File> File::OpenAppend(const std::string& path, uint32_t mode) {
 Result<File> File::CreateTemp(const std::string& dir, std::string_view pattern) {
   auto [prefix, suffix] = SplitTempPattern(pattern);
   for (int attempt = 0;; ++attempt) {
-    std::string path = JoinPath(dir.empty() ? "." : dir,
-                                std::string(prefix) + RandomHex(kTempRandomBytes) + std::string(suffix));
+    std::string name = std::string(prefix) + RandomHex(kTempRandomBytes) + std::string(suffix);
+    std::string path = JoinPath(dir.empty() ? "." : dir, name);
     auto file = CreateExclusive(path, 0600);
     if (file || !file.error().Is(ErrorKind::kAlreadyExists) || attempt > 100) return file;
   }

@@ -187,7 +187,8 @@ TEST(RemoveFilesIfTest, RemovesOnlyMatchingRegularFilesAndFollowsNoLink) {
   std::filesystem::create_symlink(outside, folder + "/old-link");
   std::filesystem::create_symlink(dir.Join("outside"), folder + "/old-folder-link");
 
-  auto removed = RemoveFilesIf(folder, [](std::string_view name) { return name.starts_with("old-"); });
+  auto removed =
+      RemoveFilesIf(folder, [](std::string_view name) { return name.starts_with("old-"); });
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(*removed, (std::vector<std::string>{"old-1", "old-2"}));
   EXPECT_EQ(ReadDirNames(folder).value(),
