@@ -84,6 +84,8 @@ Status RemoveAll(const std::string& path);
 // The entry names of folder dir ("." and ".." left out), in byte order.
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 Status Chmod(const std::string& path, uint32_t mode);
+// Sets the access and modification times of path to now.
+Status Touch(const std::string& path);
 // Flushes a file or folder to stable storage by path.
 Status SyncPath(const std::string& path);
 
