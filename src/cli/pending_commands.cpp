@@ -8,9 +8,6 @@ platform::Status NotBuilt(const char* name) {
 }
 }  // namespace
 
-platform::Status AgentRun(const Args&) { return NotBuilt("agent run"); }
-platform::Status AgentStatus(const Args&) { return NotBuilt("agent status"); }
-platform::Status AgentStop(const Args&) { return NotBuilt("agent stop"); }
 platform::Status RelayGateway(const Args&) { return NotBuilt("relay gateway"); }
 platform::Status SaasVerify(const Args&) { return NotBuilt("saas verify"); }
 

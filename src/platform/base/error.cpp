@@ -51,7 +51,9 @@ Error Error::Wrap(std::string_view prefix) const {
   std::string msg;
   msg.reserve(prefix.size() + 2 + message_.size());
   msg.append(prefix).append(": ").append(message_);
-  return Error(std::move(msg), kind_, sys_errno_);
+  Error wrapped(std::move(msg), kind_, sys_errno_);
+  wrapped.peer_status_ = peer_status_;
+  return wrapped;
 }
 
 }  // namespace platform

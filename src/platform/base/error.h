@@ -38,6 +38,14 @@ class Error {
   ErrorKind kind() const { return kind_; }
   int sys_errno() const { return sys_errno_; }
   bool Is(ErrorKind kind) const { return kind_ == kind; }
+  // The status code of the peer's answer that this error reports (an HTTP
+  // status), 0 when there is none; kept through wraps like the kind.
+  int peer_status() const { return peer_status_; }
+  Error WithPeerStatus(int status) const {
+    Error e = *this;
+    e.peer_status_ = status;
+    return e;
+  }
 
   // "prefix: message"; the kind and errno stay.
   Error Wrap(std::string_view prefix) const;
@@ -46,6 +54,7 @@ class Error {
   std::string message_;
   ErrorKind kind_;
   int sys_errno_;
+  int peer_status_ = 0;
 };
 
 template <class T>

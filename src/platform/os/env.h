@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.h"
 
@@ -14,5 +15,15 @@ std::optional<std::string> Getenv(const std::string& name);
 Result<std::string> UserConfigDir();
 Result<std::string> Hostname();
 int ProcessID();
+// The operating system's account name of the current user (on Windows the
+// form domain or machine, backslash, user).
+Result<std::string> UserName();
+// The machine's persistent identity as the system keeps it (on Linux the
+// contents of /etc/machine-id, untrimmed).
+Result<std::string> MachineID();
+// The words naming this build's operating system and processor ("linux",
+// "amd64"); "linux-amd64" together.
+std::string_view OSWord();
+std::string_view ArchWord();
 
 }  // namespace platform::os

@@ -1,9 +1,12 @@
+#include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/os/env.h"
+#include "platform/os/file.h"
 
 namespace platform::os {
 
@@ -31,5 +34,30 @@ Result<std::string> Hostname() {
 }
 
 int ProcessID() { return static_cast<int>(::getpid()); }
+
+Result<std::string> UserName() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0) return Fail(Error::FromErrno(rc, "user"));
+  if (found == nullptr) return Fail("user: unknown user id " + std::to_string(::getuid()));
+  return std::string(pw.pw_name);
+}
+
+Result<std::string> MachineID() { return ReadFile("/etc/machine-id"); }
+
+std::string_view OSWord() { return "linux"; }
+
+std::string_view ArchWord() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  return "unknown";
+#endif
+}
 
 }  // namespace platform::os

@@ -121,6 +121,8 @@ bool IsTempName(std::string_view name, std::string_view pattern);
 Result<std::vector<std::string>> RemoveFilesIf(const std::string& dir,
                                                const std::function<bool(std::string_view)>& match);
 Status Chmod(const std::string& path, uint32_t mode);
+// Sets the access and modification times of path to now.
+Status Touch(const std::string& path);
 // Flushes a file or folder to stable storage by path.
 Status SyncPath(const std::string& path);
 

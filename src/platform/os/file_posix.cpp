@@ -348,6 +348,14 @@ Status Chmod(const std::string& path, uint32_t mode) {
   return {};
 }
 
+Status Touch(const std::string& path) {
+  if (HasNul(path)) return Fail(Error::FromErrno(EINVAL, "chtimes", path));
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) {
+    return Fail(Error::FromErrno(errno, "chtimes", path));
+  }
+  return {};
+}
+
 Status SyncPath(const std::string& path) {
   if (HasNul(path)) return Fail(Error::FromErrno(EINVAL, "open", path));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

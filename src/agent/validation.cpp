@@ -1,0 +1,127 @@
+#include "agent/validation.h"
+
+#include <vector>
+
+#include "agent/frames.h"
+#include "agent/session.h"
+#include "platform/base/clock.h"
+#include "platform/base/crypto.h"
+#include "platform/os/dir_handle.h"
+#include "roots/granted.h"
+
+namespace agent {
+
+namespace {
+
+using platform::json::Value;
+
+constexpr size_t kReadBuffer = 1 << 20;
+constexpr size_t kMaxMissingListed = 100;
+
+// Whether [start, end] is a range of at most 10,000 frames.
+bool validRange(int64_t start, int64_t end) {
+  return end >= start && static_cast<uint64_t>(end) - static_cast<uint64_t>(start) <= 9999;
+}
+
+}  // namespace
+
+Value toJSON(const validationResult& r) {
+  Value v = Value::object();
+  v["session_id"] = r.session_id;
+  v["request_id"] = r.request_id;
+  v["state"] = r.state;
+  v["frame_count"] = r.frame_count;
+  v["total_bytes"] = r.total_bytes;
+  v["missing_frames"] = r.missing_frames.empty() ? Value::array() : Value(r.missing_frames);
+  v["manifest_digest"] = r.manifest_digest;
+  return v;
+}
+
+validationResult validateSequence(const platform::ContextPtr& ctx, const roots::Grants& grants,
+                                  const workTask& task) {
+  validationResult r;
+  r.request_id = task.request_id;
+  r.state = "ready";
+  auto granted = grants.find(task.root_id);
+  if (granted == grants.end()) {
+    r.state = "root_unmapped";
+    return r;
+  }
+  if (!validRange(task.start, task.end)) {
+    r.state = "unreadable";
+    return r;
+  }
+  // One handle on the granted folder for the whole task, so a folder swapped
+  // for a link meanwhile cannot redirect later frames. When it cannot be
+  // opened, every frame fails to open with that error.
+  auto root = platform::os::DirHandle::Open(granted->second);
+  std::vector<char> buf(kReadBuffer);
+  platform::Sha256 digest;
+  for (int64_t frame = task.start;; ++frame) {
+    if (ctx->Done()) {
+      r.state = "unreadable";
+      break;
+    }
+    auto relative = roots::FormatFrame(task.pattern, frame);
+    if (!relative) {
+      r.state = "unreadable";
+      break;
+    }
+    auto file = openFrame(root, *relative);
+    if (!file) {
+      if (file.error().Is(platform::ErrorKind::kNotFound)) {
+        if (r.state == "ready") r.state = "missing_frames";
+        if (r.missing_frames.size() < kMaxMissingListed) r.missing_frames.push_back(frame);
+      } else {
+        r.state = "unreadable";
+      }
+    } else if (auto before = file->Stat(); !before || !before->is_regular) {
+      r.state = "unreadable";
+    } else if (auto read = readFrame(ctx, *file, nullptr, buf); !read) {
+      r.state = "unreadable";
+    } else if (!frameUnchanged(*before, *read)) {
+      r.state = "source_changed";
+    } else {
+      digest.Update(digestLine(*relative, frame, read->bytes, read->after.mtime_ns, read->sha256));
+      r.frame_count++;
+      r.total_bytes += read->bytes;
+    }
+    if (frame == task.end) break;
+  }
+  if (r.state == "ready") r.manifest_digest = digest.HexDigest();
+  return r;
+}
+
+platform::Status pollValidations(const platform::ContextPtr& ctx, const RuntimeConfig& config,
+                                 const RuntimeState& state) {
+  const std::string node = "/edge/agents/" + state.NodeID;
+  Value answer;
+  if (auto s = runtimeRequest(ctx, "POST", node + "/validations/poll",
+                              Value{{"session_id", state.SessionID}}, config, &answer);
+      !s) {
+    return s;
+  }
+  auto tasks = decodeTasks(answer);
+  if (!tasks) return platform::Fail(tasks.error());
+  const roots::Grants none;
+  const roots::Grants& grants = config.RootGrants ? *config.RootGrants : none;
+  for (const auto& task : *tasks) {
+    auto expires = platform::ParseRFC3339(task.expires_at);
+    auto now = std::chrono::system_clock::now();
+    if (!expires || now > *expires) continue;
+    auto deadline = platform::Clock::now() +
+                    std::chrono::duration_cast<platform::Clock::duration>(*expires - now);
+    auto taskCtx = platform::Context::WithDeadline(ctx, deadline);
+    validationResult result = validateSequence(taskCtx, grants, task);
+    taskCtx->Cancel();
+    result.session_id = state.SessionID;
+    if (auto err = ctx->Err()) return platform::Fail(*err);
+    auto acked = runtimeRequest(ctx, "POST",
+                                node + "/validations/" + task.draft_id + "/" + task.item_id,
+                                toJSON(result), config);
+    if (!acked) return platform::Fail(acked.error().Wrap("validation acknowledgement"));
+  }
+  return {};
+}
+
+}  // namespace agent
