@@ -10,6 +10,8 @@
 namespace agent {
 namespace {
 
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
 TEST(NormalizeNameTest, KeepsNameSafeCharactersAndFoldsTheRest) {
   struct Case {
     std::string in, want;
@@ -40,7 +42,7 @@ TEST(DefaultAgentNameTest, UserThenUsernameThenFallback) {
       {"***", "", "tarnoval-agent-1"},
   };
   for (const auto& c : cases) {
-    testing_util::ScopedEnv env({{"USER", c.user}, {"USERNAME", c.username}});
+    testing_util::ScopedEnv env(EnvChanges{{"USER", c.user}, {"USERNAME", c.username}});
     EXPECT_EQ(DefaultAgentName(), c.want) << c.user << "/" << c.username;
   }
 }
@@ -94,7 +96,7 @@ TEST(NormalizeTest, HardwareIDOverrideIsHashedUnlessPrefixed) {
     ASSERT_TRUE(normalize(cfg));
     EXPECT_EQ(cfg.HardwareID, c.want);
   }
-  testing_util::ScopedEnv env({{"TARNOVAL_HARDWARE_ID", " sha256:x "}});
+  testing_util::ScopedEnv env(EnvChanges{{"TARNOVAL_HARDWARE_ID", " sha256:x "}});
   EXPECT_EQ(HardwareFingerprint("host"), "sha256:" + platform::Sha256Hex("sha256:x"));
 }
 

@@ -76,7 +76,7 @@ class AgentProcess {
     ChildOptions options;
     options.out = Stream::File(dir.Join("stdout"));
     options.err = Stream::File(dir.Join("stderr"));
-    child_ = testing_util::StartProgram(args, options);
+    child_.emplace(testing_util::StartProgram(args, options));
   }
   std::string stateDir() const { return dir_.Join("state"); }
   std::string out() const { return testing_util::ReadAll(dir_.Join("stdout")); }
@@ -87,12 +87,12 @@ class AgentProcess {
   bool WaitOnline() {
     return testing_util::WaitUntil([&] { return out().find(" online (") != std::string::npos; });
   }
-  testing_util::ChildProcess& child() { return child_; }
+  testing_util::ChildProcess& child() { return *child_; }
 
  private:
   const TempDir& dir_;
   std::string token_;
-  testing_util::ChildProcess child_;
+  std::optional<testing_util::ChildProcess> child_;
 };
 
 TEST(AgentRunTest, RunsUntilAskedToStop) {

@@ -193,12 +193,12 @@ TEST(ProofVerifyNesting, JobListAndResultFiles) {
   testing_util::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server([&c](platform::http::ResponseWriter& w, platform::http::Request&) {
+    LocalServer server([&c](platform::http::ResponseWriter& w, platform::http::Request&) {
       w.headers().Set("Content-Type", "application/json");
       w.WriteHeader(200);
       (void)w.Write(c.jobs);
     });
-    CommandResult r = RunProgram({"proof", "verify", "--url", server.url, "--expected-jobs", "1",
+    CommandResult r = RunProgram({"proof", "verify", "--url", server.url(), "--expected-jobs", "1",
                                   "--initial-result", dir.Write("initial.json", c.initial)});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);

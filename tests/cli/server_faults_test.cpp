@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,33 +64,38 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
-// One server of the program with its standard error in a file; restartable
-// with the same arguments, and killed with the object.
+// One server of the program with its standard error in a file; started on
+// a port the system picks and restarted on that same port, killed with the
+// object.
 class ServerProcess {
  public:
   ServerProcess(std::vector<std::string> args, std::string errPath)
       : args_(std::move(args)), errPath_(std::move(errPath)) {
     Start();
   }
-  ~ServerProcess() { Kill(); }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  void Start() { pid_ = testing_util::StartProgram(args_, errPath_); }
-  // SIGKILL: the process gets no chance to clean up.
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+  void Start() {
+    testing_util::ChildOptions options;
+    options.err = testing_util::Stream::File(errPath_);
+    child_.emplace(testing_util::StartProgram(args_, options));
+    if (port_ > 0) return;
+    port_ = child_->ListeningPort();
+    auto listen = std::find(args_.begin(), args_.end(), "--listen");
+    if (listen != args_.end() && port_ > 0) *std::next(listen) = "127.0.0.1:" + std::to_string(port_);
   }
-  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // SIGKILL: the process gets no chance to clean up.
+  void Kill() { child_.reset(); }
+  bool Running() { return child_ && child_->Running(); }
   std::string Err() const { return testing_util::ReadAll(errPath_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   std::vector<std::string> args_;
   std::string errPath_;
-  pid_t pid_ = -1;
+  int port_ = 0;
+  std::optional<testing_util::ChildProcess> child_;
 };
 
 platform::http::HttpClient loopbackClient() {
@@ -99,7 +105,7 @@ platform::http::HttpClient loopbackClient() {
   return platform::http::HttpClient(options);
 }
 
-void waitHealthy(const ServerProcess& server, const std::string& url) {
+void waitHealthy(ServerProcess& server, const std::string& url) {
   bool healthy = waitFor([&] {
     if (!server.Running()) return true;
     platform::http::HttpRequest health;
@@ -157,24 +163,24 @@ class ServerFaults : public ::testing::Test {
   }
 
   void startProof() {
-    proofURL_ = "http://127.0.0.1:" + std::to_string(testing_util::FreePort());
     proof_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"proof", "serve", "--listen", proofURL_.substr(7),
+        std::vector<std::string>{"proof", "serve", "--listen", "127.0.0.1:0",
                                  "--relay-token-file", dir_.Join("relay.token"), "--data-dir",
                                  dataDir()},
         dir_.Join("proof.err"));
+    proofURL_ = proof_->url();
     waitHealthy(*proof_, proofURL_);
   }
 
   void startRelay(const std::string& upstream) {
-    relayURL_ = "http://127.0.0.1:" + std::to_string(testing_util::FreePort());
     relay_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"relay", "serve", "--listen", relayURL_.substr(7), "--upstream",
+        std::vector<std::string>{"relay", "serve", "--listen", "127.0.0.1:0", "--upstream",
                                  upstream, "--agent-token-file", dir_.Join("agent.token"),
                                  "--relay-token-file", dir_.Join("relay.token"), "--relay-id",
                                  "relay-1", "--spool", spoolDir(), "--evidence",
                                  dir_.Join("relay.jsonl"), "--ignore-environment-proxy"},
         dir_.Join("relay.err"));
+    relayURL_ = relay_->url();
     waitHealthy(*relay_, relayURL_);
   }
 

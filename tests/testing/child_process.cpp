@@ -298,6 +298,10 @@ int ListeningPortIn(const std::string& table, const std::set<std::string>& inode
 
 int ListeningPort(pid_t pid) {
   std::set<std::string> inodes = SocketInodes(pid);
+  // A child not yet past its exec still holds this process's own sockets.
+  if (pid != ::getpid()) {
+    for (const auto& own : SocketInodes(::getpid())) inodes.erase(own);
+  }
   if (inodes.empty()) return 0;
   int port = ListeningPortIn("/proc/net/tcp", inodes);
   return port != 0 ? port : ListeningPortIn("/proc/net/tcp6", inodes);
