@@ -78,14 +78,8 @@ std::string encodeRuntimeState(const RuntimeState& s) {
 
 platform::Status WriteRuntimeState(const std::string& stateDir, const RuntimeState& state) {
   if (auto made = os::MkdirAll(stateDir, 0700); !made) return made;
-  const std::string tmp = os::JoinPath(stateDir, ".runtime.json.tmp");
-  auto file = os::File::Create(tmp, 0600);
-  if (!file) return Fail(file.error());
-  auto written = file->Write(encodeRuntimeState(state));
-  auto closed = file->Close();
-  if (!written) return written;
-  if (!closed) return closed;
-  return os::Rename(tmp, os::JoinPath(stateDir, "runtime.json"));
+  return os::WriteFileAtomic(os::JoinPath(stateDir, "runtime.json"), encodeRuntimeState(state),
+                             {.mode = 0600, .temp_name = ".runtime.json.tmp"});
 }
 
 platform::Result<RuntimeState> ReadRuntimeState(const std::string& stateDir) {
