@@ -188,13 +188,7 @@ std::string submitSequence(const platform::ContextPtr& ctx, const std::string& b
 platform::Status pollSubmissions(const platform::ContextPtr& ctx, const RuntimeConfig& config,
                                  const RuntimeState& state) {
   const std::string node = "/edge/agents/" + state.NodeID;
-  Value answer;
-  if (auto s = runtimeRequest(ctx, "POST", node + "/submissions/poll",
-                              Value{{"session_id", state.SessionID}}, config, &answer);
-      !s) {
-    return s;
-  }
-  auto tasks = decodeTasks(answer);
+  auto tasks = pollTasks(ctx, config, state, "submissions");
   if (!tasks) return Fail(tasks.error());
   for (const auto& task : *tasks) {
     if (auto err = ctx->Err()) return Fail(*err);

@@ -1,5 +1,7 @@
 #include "agent/tasks.h"
 
+#include "agent/session.h"
+
 namespace agent {
 
 namespace {
@@ -46,6 +48,18 @@ platform::Result<std::vector<workTask>> decodeTasks(const platform::json::Value&
     tasks.push_back(std::move(*task));
   }
   return tasks;
+}
+
+platform::Result<std::vector<workTask>> pollTasks(const platform::ContextPtr& ctx,
+                                                  const RuntimeConfig& config,
+                                                  const RuntimeState& state, const std::string& kind) {
+  platform::json::Value answer;
+  if (auto s = runtimeRequest(ctx, "POST", "/edge/agents/" + state.NodeID + "/" + kind + "/poll",
+                              platform::json::Value{{"session_id", state.SessionID}}, config, &answer);
+      !s) {
+    return platform::Fail(s.error());
+  }
+  return decodeTasks(answer);
 }
 
 }  // namespace agent

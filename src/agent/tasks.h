@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/runtime_config.h"
+#include "agent/runtime_files.h"
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/json/json.h"
 
@@ -26,5 +29,11 @@ struct workTask {
 // The `tasks` array of a poll answer; an empty answer or no `tasks` is no
 // work.
 platform::Result<std::vector<workTask>> decodeTasks(const platform::json::Value& answer);
+
+// Sends the poll of one kind ("validations" or "submissions") for the
+// session and decodes the tasks of its answer.
+platform::Result<std::vector<workTask>> pollTasks(const platform::ContextPtr& ctx,
+                                                  const RuntimeConfig& config,
+                                                  const RuntimeState& state, const std::string& kind);
 
 }  // namespace agent

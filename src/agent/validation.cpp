@@ -95,13 +95,7 @@ validationResult validateSequence(const platform::ContextPtr& ctx, const roots::
 platform::Status pollValidations(const platform::ContextPtr& ctx, const RuntimeConfig& config,
                                  const RuntimeState& state) {
   const std::string node = "/edge/agents/" + state.NodeID;
-  Value answer;
-  if (auto s = runtimeRequest(ctx, "POST", node + "/validations/poll",
-                              Value{{"session_id", state.SessionID}}, config, &answer);
-      !s) {
-    return s;
-  }
-  auto tasks = decodeTasks(answer);
+  auto tasks = pollTasks(ctx, config, state, "validations");
   if (!tasks) return platform::Fail(tasks.error());
   const roots::Grants none;
   const roots::Grants& grants = config.RootGrants ? *config.RootGrants : none;

@@ -30,13 +30,7 @@ using platform::Fail;
 using platform::Result;
 using platform::Status;
 
-constexpr char kStateDirHelp[] = "Agent runtime state directory";
 constexpr auto kControlPlaneTimeout = std::chrono::seconds(300);
-
-Result<std::string> stateDirOrDefault(const std::string& option) {
-  if (!option.empty()) return option;
-  return agent::DefaultStateDir();
-}
 
 struct runOptions {
   std::string connectionFile, url, tokenFile, name, stateDir, hardwareID, startMode, startedBy,
@@ -56,7 +50,7 @@ Status parseRunOptions(const Args& args, const std::string& defaultName, runOpti
   flags.String(&o.tokenFile, "token-file", envValue("TARNOVAL_TOKEN_FILE", ""),
                "Tarnoval API key or login token file");
   flags.String(&o.name, "name", envName.empty() ? defaultName : envName, "stable Agent identity name");
-  flags.String(&o.stateDir, "state-dir", envValue("TARNOVAL_AGENT_STATE_DIR", ""), kStateDirHelp);
+  flags.String(&o.stateDir, "state-dir", stateDirDefault(), kStateDirHelp);
   flags.String(&o.hardwareID, "hardware-id", "", "hashed diagnostic hardware identity override");
   flags.String(&o.startMode, "start-mode", envValue("TARNOVAL_AGENT_START", "manual"),
                "dcc, login, system, or manual");
@@ -152,7 +146,7 @@ Status AgentRun(const Args& args) {
     if (!read) return Fail(read.error());
     token = *read;
   }
-  auto stateDir = stateDirOrDefault(o.stateDir);
+  auto stateDir = resolveStateDir(o.stateDir);
   if (!stateDir) return Fail(stateDir.error());
   auto grants = combineGrants(*stateDir, o);
   if (!grants) return Fail(grants.error());
@@ -186,9 +180,9 @@ Status AgentRun(const Args& args) {
 Status AgentStatus(const Args& args) {
   std::string stateDirOption;
   platform::flags::FlagSet flags("agent status");
-  flags.String(&stateDirOption, "state-dir", envValue("TARNOVAL_AGENT_STATE_DIR", ""), kStateDirHelp);
+  flags.String(&stateDirOption, "state-dir", stateDirDefault(), kStateDirHelp);
   if (auto s = flags.Parse(args); !s) return s;
-  auto stateDir = stateDirOrDefault(stateDirOption);
+  auto stateDir = resolveStateDir(stateDirOption);
   if (!stateDir) return Fail(stateDir.error());
   auto state = agent::ReadRuntimeState(*stateDir);
   if (!state) return Fail(state.error());
@@ -200,10 +194,10 @@ Status AgentStop(const Args& args) {
   std::string stateDirOption;
   platform::flags::Duration wait{};
   platform::flags::FlagSet flags("agent stop");
-  flags.String(&stateDirOption, "state-dir", envValue("TARNOVAL_AGENT_STATE_DIR", ""), kStateDirHelp);
+  flags.String(&stateDirOption, "state-dir", stateDirDefault(), kStateDirHelp);
   flags.DurationFlag(&wait, "wait", std::chrono::seconds(10), "wait for graceful shutdown");
   if (auto s = flags.Parse(args); !s) return s;
-  auto stateDir = stateDirOrDefault(stateDirOption);
+  auto stateDir = resolveStateDir(stateDirOption);
   if (!stateDir) return Fail(stateDir.error());
   auto state = agent::ReadRuntimeState(*stateDir);
   if (!state) return Fail(state.error());

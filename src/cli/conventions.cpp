@@ -2,12 +2,21 @@
 
 #include <cstdio>
 
+#include "agent/state_dir.h"
 #include "platform/net/ip.h"
 #include "platform/os/env.h"
 #include "platform/base/strings.h"
 #include "platform/net/url.h"
 
 namespace cli {
+
+std::string stateDirDefault() { return envValue("TARNOVAL_AGENT_STATE_DIR", ""); }
+
+platform::Result<std::string> resolveStateDir(const std::string& option) {
+  if (!option.empty()) return option;
+  return agent::DefaultStateDir();
+}
+
 
 platform::Status stringsFlag::Set(const std::string& text) {
   values.push_back(text);

@@ -33,6 +33,13 @@ bool envBool(const std::string& name, bool fallback);
 // literal.
 bool secureEndpoint(const std::string& raw);
 
+// The Agent state directory options: their help text, their default from
+// TARNOVAL_AGENT_STATE_DIR, and the directory an option value names (the
+// default state directory when empty).
+inline constexpr char kStateDirHelp[] = "Agent runtime state directory";
+std::string stateDirDefault();
+platform::Result<std::string> resolveStateDir(const std::string& option);
+
 // Writes text to standard output at once (results and progress lines).
 void writeOut(std::string_view text);
 

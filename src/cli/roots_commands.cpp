@@ -21,14 +21,6 @@ using platform::Fail;
 using platform::Result;
 using platform::Status;
 
-constexpr char kStateDirHelp[] = "Agent runtime state directory";
-
-std::string stateDirDefault() { return envValue("TARNOVAL_AGENT_STATE_DIR", ""); }
-
-Result<std::string> resolveStateDir(const std::string& option) {
-  if (!option.empty()) return option;
-  return agent::DefaultStateDir();
-}
 
 // Applies change to the store under the writers' lock, re-reading it first
 // so that a concurrent add or remove by another process is kept.
