@@ -163,7 +163,7 @@ platform::Status RunRuntime(const platform::ContextPtr& ctx, RuntimeConfig confi
   auto lock = acquireRuntimeLock(config.StateDir);
   if (!lock) return platform::Fail(lock.error());
   (void)platform::os::Remove(stopRequestPath(config.StateDir));
-  runScope scope{*lock, platform::Context::WithCancel(ctx)};
+  runScope scope{*lock, platform::Context::WithCancel(ctx), {}, {}, {}};
   const auto& runCtx = scope.ctx;
   scope.watcher = std::thread(
       [runCtx, dir = config.StateDir] { watchStopRequest(runCtx, dir, [runCtx] { runCtx->Cancel(); }); });

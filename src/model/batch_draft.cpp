@@ -108,15 +108,9 @@ platform::Result<BatchDraft> DecodeBatchDraft(const Value& v) {
   auto args = decodeArguments(reader->Raw("arguments"), "BatchDraft");
   if (!args) return platform::Fail(args.error());
   d.arguments = std::move(*args);
-  auto items = arrayMember(*reader, "BatchDraft", "items", "[]model.SequenceItem");
+  auto items = decodeList(*reader, "BatchDraft", "items", "[]model.SequenceItem", decodeItem);
   if (!items) return platform::Fail(items.error());
-  if (*items) {
-    for (const auto& e : **items) {
-      auto item = decodeItem(e);
-      if (!item) return platform::Fail(item.error());
-      d.items.push_back(std::move(*item));
-    }
-  }
+  if (*items) d.items = std::move(**items);
   return d;
 }
 

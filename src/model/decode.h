@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/records.h"
 #include "platform/base/error.h"
@@ -36,5 +37,24 @@ platform::Status readFields(
 platform::Result<std::optional<platform::json::Value>> arrayMember(
     platform::json::ObjectReader& reader, std::string_view record, std::string_view name,
     std::string_view want);
+
+// The elements of an array member, each decoded with decode, or nullopt when
+// the member is absent or null; the first failure is returned.
+template <class T>
+platform::Result<std::optional<std::vector<T>>> decodeList(
+    platform::json::ObjectReader& reader, std::string_view record, std::string_view name,
+    std::string_view want, platform::Result<T> (*decode)(const platform::json::Value&)) {
+  auto raw = arrayMember(reader, record, name, want);
+  if (!raw) return platform::Fail(raw.error());
+  if (!*raw) return std::optional<std::vector<T>>();
+  std::vector<T> out;
+  out.reserve((*raw)->size());
+  for (const auto& element : **raw) {
+    auto decoded = decode(element);
+    if (!decoded) return platform::Fail(decoded.error());
+    out.push_back(std::move(*decoded));
+  }
+  return std::optional<std::vector<T>>(std::move(out));
+}
 
 }  // namespace model

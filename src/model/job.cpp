@@ -107,15 +107,10 @@ platform::Result<BatchResult> DecodeBatchResult(const Value& v) {
   auto id = reader->String("batch_id");
   if (!id) return platform::Fail(id.error());
   if (*id) r.batch_id = **id;
-  auto items = arrayMember(*reader, "BatchResult", "items", "[]model.ItemResult");
+  auto items =
+      decodeList(*reader, "BatchResult", "items", "[]model.ItemResult", decodeItemResult);
   if (!items) return platform::Fail(items.error());
-  if (*items) {
-    for (const auto& e : **items) {
-      auto item = decodeItemResult(e);
-      if (!item) return platform::Fail(item.error());
-      r.items.push_back(std::move(*item));
-    }
-  }
+  if (*items) r.items = std::move(**items);
   return r;
 }
 

@@ -115,16 +115,9 @@ platform::Result<SequenceManifest> DecodeManifest(const Value& v) {
     return platform::Fail(read.error());
   }
   // An absent or null list stays absent, so it seals as null.
-  auto files = arrayMember(*reader, kRecord, "files", "[]model.ManifestFile");
+  auto files = decodeList(*reader, kRecord, "files", "[]model.ManifestFile", decodeFile);
   if (!files) return platform::Fail(files.error());
-  if (*files) {
-    m.files.emplace();
-    for (const auto& e : **files) {
-      auto f = decodeFile(e);
-      if (!f) return platform::Fail(f.error());
-      m.files->push_back(std::move(*f));
-    }
-  }
+  m.files = std::move(*files);
   return m;
 }
 

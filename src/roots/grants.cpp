@@ -17,7 +17,6 @@ using platform::Status;
 namespace json = platform::json;
 
 constexpr char kStoreName[] = "roots.json";
-constexpr char kLockName[] = "roots.json.lock";
 constexpr char kTempName[] = "roots.json.tmp";
 constexpr uint32_t kStoreMode = 0600;
 constexpr uint32_t kDirMode = 0700;
@@ -220,7 +219,7 @@ Result<platform::os::FileLock> LockGrants(const std::string& state_dir) {
   if (auto s = platform::os::MkdirAll(state_dir, kDirMode); !s) {
     return platform::Wrap(s.error(), "create Agent state directory");
   }
-  auto lock = platform::os::FileLock::Acquire(platform::os::JoinPath(state_dir, kLockName));
+  auto lock = platform::os::FileLock::AcquireDir(state_dir);
   if (!lock) return platform::Wrap(lock.error(), "lock root grants");
   return std::move(*lock);
 }

@@ -46,8 +46,8 @@ platform::Status SaveGrants(const std::string& state_dir, const Grants& grants);
 
 // Serialises load-modify-save cycles on the store of state_dir between
 // processes: creates the directory (mode 0700) and blocks until the advisory
-// lock file roots.json.lock is held; released when the result goes away.
-// Readers need no lock.
+// lock on the directory itself is held, so no lock file is left beside the
+// store; released when the result goes away. Readers need no lock.
 platform::Result<platform::os::FileLock> LockGrants(const std::string& state_dir);
 
 }  // namespace roots

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -42,6 +43,16 @@ class RootsCommandsTest : public ::testing::Test {
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, "");
   }
+  // The entries of the state directory in byte order; none when it is missing.
+  std::vector<std::string> StateNames() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(State())) return names;
+    for (const auto& e : std::filesystem::directory_iterator(State())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::string StoreBytes(const std::map<std::string, std::string>& roots) const {
     std::string out = "{\n  \"schema_version\": \"1\",\n  \"roots\": {";
     if (roots.empty()) return out + "}\n}\n";
@@ -67,6 +78,7 @@ TEST_F(RootsCommandsTest, AddListRemove) {
   EXPECT_EQ(testing_util::ReadAll(Store()), StoreBytes({{"plates", a}}));
   EXPECT_EQ(std::filesystem::status(Store()).permissions(), std::filesystem::perms(0600));
   EXPECT_EQ(std::filesystem::status(State()).permissions(), std::filesystem::perms(0700));
+  EXPECT_EQ(StateNames(), std::vector<std::string>{"roots.json"});
 
   // The same ID again replaces the folder without a word.
   ExpectOK(Roots({"add", "-root=plates=" + b}), "Root plates" + kGranted);
@@ -79,7 +91,19 @@ TEST_F(RootsCommandsTest, AddListRemove) {
   ExpectOK(Roots({"remove", "--id", "plates"}), "Root plates removed locally\n");
   ExpectOK(Roots({"remove", "-id", "comp.v2"}), "Root comp.v2 removed locally\n");
   EXPECT_EQ(testing_util::ReadAll(Store()), StoreBytes({}));
+  EXPECT_EQ(StateNames(), std::vector<std::string>{"roots.json"});
   ExpectOK(Roots({"list"}), kEmptyList);
+}
+
+// An add that fails once the store is locked leaves no file behind in a
+// state directory that had none.
+TEST_F(RootsCommandsTest, FailedFirstAddLeavesNoFile) {
+  const std::string gone = dir_.Join("gone");
+  auto r = Roots({"add", "--root", "gone=" + gone});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tarnoval-edge: root grant \"gone\": stat " + gone +
+                       ": no such file or directory\n");
+  EXPECT_EQ(StateNames(), std::vector<std::string>{});
 }
 
 TEST_F(RootsCommandsTest, StateDirOptionWinsOverEnvironment) {
@@ -142,12 +166,7 @@ TEST_F(RootsCommandsTest, FailuresLeaveTheStore) {
     EXPECT_EQ(testing_util::ReadAll(Store()), before) << c.err;
     EXPECT_EQ(InodeOf(Store()), inode) << c.err;
   }
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(State())) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"roots.json", "roots.json.lock"}));
+  EXPECT_EQ(StateNames(), std::vector<std::string>{"roots.json"});
 }
 
 TEST_F(RootsCommandsTest, BrokenStoreFailsEveryCommandFirst) {
@@ -244,9 +263,8 @@ TEST_F(RootsCommandsTest, ConcurrentAddsKeepEveryGrant) {
     }
   }
   EXPECT_EQ(testing_util::ReadAll(Store()), StoreBytes(want));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(State()),
-                          std::filesystem::directory_iterator()),
-            2);  // the store and its lock file, no temporary files
+  // The store alone: no lock file, no temporary files.
+  EXPECT_EQ(StateNames(), std::vector<std::string>{"roots.json"});
 }
 
 }  // namespace

@@ -57,9 +57,22 @@ class Error {
   int peer_status_ = 0;
 };
 
+// A value or an Error. Discarding one is a compiler warning: a failure must
+// be handled, returned or dropped visibly with (void). Everything
+// std::expected offers works on it, and a std::expected<T, Error> converts
+// to it.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(Base other) : Base(std::move(other)) {}  // NOLINT: implicit by design
+};
+
+// Success or an Error; discarding one is a compiler warning too.
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message,
                                    ErrorKind kind = ErrorKind::kOther) {

@@ -66,8 +66,8 @@ Result<std::string> ReadAll(Reader& src, size_t limit = SIZE_MAX);
 // shorter. What follows is left unread.
 Result<std::string> ReadAtMost(Reader& src, size_t n);
 
-// Passes on at most n bytes of src, then reports the end of the stream (Go's
-// io.LimitReader).
+// Passes on at most n bytes of src, then reports the end of the stream as if
+// src had ended there; what follows in src is left unread.
 class LimitReader : public Reader {
  public:
   LimitReader(Reader& src, int64_t n) : src_(src), left_(n) {}

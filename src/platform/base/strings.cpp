@@ -17,9 +17,10 @@ bool IsUnicodeSpace(char32_t r) {
   }
 }
 
-// Approximates Go's unicode.IsPrint for the characters that show up in paths
-// and messages: control, format, separator and private-use characters are not
-// printable; every other valid character is.
+// Whether Quote writes a character as it is. Control, format, separator
+// (the ASCII space excepted), private-use and non-character code points are
+// not printable; every other valid character is. Unassigned code points count
+// as printable: the table is kept to what shows up in paths and messages.
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0)) return false;
   if (r < 0x80) return true;

@@ -9,9 +9,10 @@
 
 namespace platform {
 
-// A string in double quotes with Go-style escapes (%q): backslash escapes for
-// quotes, backslashes and control characters, \xNN for invalid UTF-8 bytes,
-// \uNNNN for non-printable characters.
+// The %q form of a string: in double quotes; '"' and '\' get a backslash;
+// \a \b \f \n \r \t \v stand for those controls; other non-printable
+// ASCII and each invalid UTF-8 byte are written \xNN, other non-printable
+// characters \uNNNN or \UNNNNNNNN; printable characters stay as they are.
 std::string Quote(std::string_view s);
 
 // Removes leading and trailing characters with the Unicode White_Space

@@ -15,8 +15,8 @@ constexpr uint64_t k1e63 = uint64_t{1} << 63;
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
-// Go's strconv underscoreOK: underscores only between digits, or between a
-// base prefix and a digit.
+// Whether the underscores in an integer text are digit separators: each one
+// stands between two digits, or between a base prefix and a digit.
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
@@ -47,7 +47,9 @@ bool UnderscoreOK(std::string_view s) {
 
 enum class NumError { kNone, kSyntax, kRange };
 
-// Go's strconv.ParseUint(s, 0, bits).
+// An unsigned integer of at most bits bits, its base taken from the prefix:
+// 0b or 0B binary, 0o, 0O or a bare leading 0 octal, 0x or 0X hexadecimal,
+// otherwise decimal; underscores allowed as digit separators.
 NumError ParseUintBase0(std::string_view s, int bits, uint64_t& out) {
   if (s.empty()) return NumError::kSyntax;
   std::string_view s0 = s;
@@ -95,7 +97,8 @@ NumError ParseUintBase0(std::string_view s, int bits, uint64_t& out) {
   return NumError::kNone;
 }
 
-// Go's strconv.ParseInt(s, 0, bits).
+// A signed integer of at most bits bits: an optional sign, then the digits
+// as for ParseUintBase0.
 NumError ParseIntBase0(std::string_view s, int bits, int64_t& out) {
   if (s.empty()) return NumError::kSyntax;
   bool neg = false;
@@ -120,7 +123,9 @@ Status NumStatus(NumError err) {
   return {};
 }
 
-// The time package's own quoting in its error messages.
+// The quoting of duration error messages: ASCII from the space up as is,
+// with '"' and '\' escaped; control bytes and every byte of a non-ASCII
+// character as \xNN.
 std::string TimeQuote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -253,7 +258,9 @@ struct Flag {
   bool quote_default = false;  // string options show %q defaults
 };
 
-// Go's UnquoteUsage: a `quoted` word in the help names the value kind.
+// The value kind shown in the usage text and the help without its quotes: a
+// `quoted` word in the help names the kind; otherwise the option's own kind,
+// none for booleans.
 std::pair<std::string, std::string> UnquoteUsage(const Flag& f) {
   const std::string& usage = f.help;
   auto open = usage.find('`');

@@ -1,6 +1,7 @@
-// Command-line options with Go's flag rules: one or two dashes, "=value" or
-// the next argument, boolean forms, integer base prefixes, durations such as
-// 1m30s, stop at the first non-option or "--", and the "Usage of" text.
+// Command-line options: one or two dashes, "=value" or the next argument,
+// booleans that take no separate argument, integers with base prefixes,
+// durations such as 1m30s; parsing stops at the first non-option or "--";
+// -h or -help, unless defined, prints the "Usage of" text.
 #pragma once
 
 #include <chrono>
@@ -18,10 +19,18 @@ namespace platform::flags {
 
 using Duration = std::chrono::nanoseconds;
 
-// Go's time.Duration text: "0s", "300ms", "1.5s", "1m30s", "1h0m0s".
+// The canonical duration text: "0s" for zero; below one second the largest
+// unit among ns, µs and ms that fits, with a fraction ("1.5ms"); from one
+// second on hours, minutes and seconds with a fractional second, larger
+// units left out while zero ("300ms", "1.5s", "1m30s", "1h0m0s"); trailing
+// zeros of a fraction dropped; a leading "-" when negative.
 std::string FormatDuration(Duration d);
-// Go's time.ParseDuration: a signed sequence of decimal numbers, each with an
-// optional fraction and a unit among ns, us (µs), ms, s, m, h.
+// Reads a duration: an optional sign, then one or more decimal numbers, each
+// with an optional fraction and a unit among ns, us (µs), ms, s, m, h
+// ("1h30m", "-1.5s"); a bare "0" needs no unit. Values beyond the int64
+// nanosecond range, a missing or unknown unit fail as "time: invalid
+// duration", "time: missing unit in duration" or "time: unknown unit", with
+// the text quoted.
 Result<Duration> ParseDuration(std::string_view s);
 
 // A value kind the parser does not know by itself (for example a repeatable

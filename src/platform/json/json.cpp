@@ -84,6 +84,14 @@ void WriteValue(std::string& out, const J& v, int indent, int depth) {
   }
 }
 
+// The JSON text of a value, compact (indent 0) or indented.
+template <class J>
+std::string Written(const J& value, int indent) {
+  std::string out;
+  WriteValue(out, value, indent, 0);
+  return out;
+}
+
 std::string CleanParseMessage(const std::string& what) {
   // nlohmann prefixes "[json.exception.parse_error.101] "; keep the rest.
   std::string_view w = what;
@@ -256,26 +264,10 @@ std::string FormatNumber(double d) {
   return out;
 }
 
-std::string Marshal(const Value& value) {
-  std::string out;
-  WriteValue(out, value, 0, 0);
-  return out;
-}
-std::string Marshal(const nlohmann::json& value) {
-  std::string out;
-  WriteValue(out, value, 0, 0);
-  return out;
-}
-std::string MarshalIndent(const Value& value) {
-  std::string out;
-  WriteValue(out, value, 2, 0);
-  return out;
-}
-std::string MarshalIndent(const nlohmann::json& value) {
-  std::string out;
-  WriteValue(out, value, 2, 0);
-  return out;
-}
+std::string Marshal(const Value& value) { return Written(value, 0); }
+std::string Marshal(const nlohmann::json& value) { return Written(value, 0); }
+std::string MarshalIndent(const Value& value) { return Written(value, 2); }
+std::string MarshalIndent(const nlohmann::json& value) { return Written(value, 2); }
 
 Result<Value> Parse(std::string_view text) { return parse(text, /*strict=*/true); }
 

@@ -36,8 +36,9 @@ struct Value {
   bool ok = false;
 };
 
-// A token or a quoted string. Like Go, a backslash before anything but a
-// tspecial stays literal (browsers send unescaped Windows paths).
+// A token or a quoted string. Inside quotes a backslash escapes only a
+// tspecial; before anything else it stays literal, because browsers send
+// Windows paths in file names unescaped. A CR or LF ends the value as invalid.
 Value ConsumeValue(std::string_view v) {
   if (v.empty()) return {};
   if (v[0] != '"') {

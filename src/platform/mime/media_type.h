@@ -1,6 +1,5 @@
 // Media types with parameters, as found in Content-Type ("multipart/form-data;
-// boundary=x") and Content-Disposition ("form-data; name=\"f\"") values, read
-// the way Go's mime.ParseMediaType reads them.
+// boundary=x") and Content-Disposition ("form-data; name=\"f\"") values.
 #pragma once
 
 #include <map>
@@ -26,9 +25,11 @@ struct MediaType {
 // compare without regard to case (they come back in lower case); values may
 // be tokens or quoted strings (backslash escapes undone); RFC 2231 parameter
 // continuations and utf-8/us-ascii encoded values are joined and decoded.
-// Failures carry Go's wording, for example "mime: no media type",
-// "mime: expected slash after first token", "mime: invalid media parameter",
-// "mime: duplicate parameter name" (kind kInvalid).
+// A trailing ";" is allowed; the same parameter twice is allowed only with
+// the same value. Failures, all of kind kInvalid: "mime: no media type",
+// "mime: expected slash after first token", "mime: expected token after
+// slash", "mime: unexpected content after media subtype", "mime: invalid
+// media parameter", "mime: duplicate parameter name".
 Result<MediaType> ParseMediaType(std::string_view value);
 
 // The boundary of a Content-Type value that parses as multipart/form-data with

@@ -1,8 +1,11 @@
-// Streaming multipart/form-data (RFC 7578 on RFC 2046). The writer produces
-// the byte layout of Go's mime/multipart Writer; the reader takes parts apart
-// one after another through one fixed buffer, by the rules of Go's Reader
-// (preamble and epilogue skipped, spaces or tabs after a boundary allowed,
-// LF-only line ends accepted when the first delimiter line uses them).
+// Streaming multipart/form-data (RFC 7578 on RFC 2046). The writer's byte
+// layout is fixed: "--boundary" CRLF before the first part, CRLF
+// "--boundary" CRLF before each later one, each header field as
+// "Name: value" CRLF in the order given, a blank line, the content, and
+// CRLF "--boundary--" CRLF at the end. The reader takes parts apart one
+// after another through one fixed buffer: preamble and epilogue skipped,
+// spaces or tabs after a boundary allowed, LF-only line ends accepted when
+// the first delimiter line uses them.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +33,8 @@ struct MimeHeader {
 };
 
 // Escapes a form name or file name for a quoted Content-Disposition parameter:
-// backslash and double quote get a backslash before them (as Go does); CR and
-// LF become %0D and %0A, so a name can never end the header line.
+// backslash and double quote get a backslash before them; CR and LF become
+// %0D and %0A, so a name can never end the header line.
 std::string EscapeFormParam(std::string_view s);
 
 // Writes a multipart/form-data body to a Writer. Not thread-safe; the
@@ -125,7 +128,7 @@ class MultipartPart : public Reader {
 // 64 KiB plus the boundary, and at most 1 MiB of header fields per part.
 // Not thread-safe; the source must outlive this object.
 //
-// Failures, in Go's wording:
+// Failures:
 //   "multipart: boundary is empty"
 //   "multipart: NextPart: EOF"        the body ended before the closing
 //                                     delimiter (kind kUnexpectedEOF)

@@ -126,14 +126,18 @@ Status Touch(const std::string& path);
 // Flushes a file or folder to stable storage by path.
 Status SyncPath(const std::string& path);
 
-// An advisory exclusive lock held until destruction (flock on POSIX).
+// An advisory exclusive lock between processes, held until destruction
+// (flock on POSIX). Only holders of such locks are excluded; readers and
+// writers that take none are not.
 class FileLock {
  public:
   FileLock() = default;
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
-  // Blocks until the lock on path (created with mode 0600) is held.
-  static Result<FileLock> Acquire(const std::string& path);
+  // Blocks until the lock on the existing folder dir is held. The lock sits
+  // on the folder itself, so it leaves no file behind; a missing folder fails
+  // with kNotFound.
+  static Result<FileLock> AcquireDir(const std::string& dir);
 
  private:
   explicit FileLock(File file) : file_(std::move(file)) {}

@@ -367,11 +367,11 @@ Status SyncPath(const std::string& path) {
   return {};
 }
 
-Result<FileLock> FileLock::Acquire(const std::string& path) {
-  auto file = OpenWith(path, O_RDWR | O_CREAT, 0600);
+Result<FileLock> FileLock::AcquireDir(const std::string& dir) {
+  auto file = OpenWith(dir, O_RDONLY | O_DIRECTORY, 0);
   if (!file) return Fail(file.error());
   while (::flock(file->fd(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(Error::FromErrno(errno, "lock", path));
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, "lock", dir));
   }
   return FileLock(std::move(*file));
 }

@@ -10,9 +10,9 @@
 namespace platform::os {
 
 // A context that is cancelled on the first interrupt (SIGINT) or termination
-// (SIGTERM) signal after it was made, like Go's signal.NotifyContext. While
-// at least one such object lives, those signals no longer end the process:
-// each one cancels every live SignalContext, and later ones are absorbed.
+// (SIGTERM) signal after it was made. While at least one such object lives,
+// those signals no longer end the process: each one cancels every live
+// SignalContext, and later ones are absorbed.
 // Destroying the last one (or Stop) restores the dispositions that were in
 // place before, so a signal after that ends the process as usual.
 //

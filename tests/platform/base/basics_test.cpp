@@ -7,7 +7,7 @@
 namespace platform {
 namespace {
 
-TEST(QuoteTest, EscapesLikeGo) {
+TEST(QuoteTest, EscapesQuotesControlsAndInvalidUTF8) {
   struct Case {
     std::string in, want;
   } cases[] = {

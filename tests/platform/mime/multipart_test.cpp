@@ -147,7 +147,7 @@ TEST(MultipartWriterTest, OutputErrorsComeBackUnchanged) {
 
 // ---- media types ---------------------------------------------------------
 
-TEST(MediaTypeTest, ParsesLikeGo) {
+TEST(MediaTypeTest, ParsesTypesParametersAndContinuations) {
   struct Case {
     std::string in;
     std::string want;  // type and params as "type;k=v;k=v", or the error
@@ -440,7 +440,7 @@ TEST(MultipartPeerTest, ReadsBodiesWrittenByCurl) {
     std::vector<std::string> extra;
     std::string want_file;
   } cases[] = {
-      {{"--form-escape"}, "it\"em\\1.zip"},  // backslash escapes, as Go writes them
+      {{"--form-escape"}, "it\"em\\1.zip"},  // backslash escapes, as our writer writes them
       {{}, "it%22em\\1.zip"},                // curl's default percent form stays as sent
   };
   for (const auto& c : cases) {

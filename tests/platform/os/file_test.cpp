@@ -1,7 +1,11 @@
 // Files, lexical paths and path flushing.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -135,6 +139,34 @@ TEST(FileTest, MkdirAllUsesTheModeForNewFolders) {
   ASSERT_TRUE(MkdirAll(nested, 0700));
   EXPECT_EQ(Stat(nested)->mode, 0700u);
   EXPECT_EQ(Stat(dir.Join("a"))->mode, 0700u);
+}
+
+// Whether another holder of an advisory lock on dir would have to wait.
+bool LockedElsewhere(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << dir;
+  bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return busy;
+}
+
+TEST(FileLockTest, LocksAFolderWithoutLeavingAFile) {
+  testing_util::TempDir dir;
+  const std::string state = dir.Join("state");
+  ASSERT_TRUE(MkdirAll(state, 0700));
+  {
+    auto lock = FileLock::AcquireDir(state);
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_TRUE(LockedElsewhere(state));
+    EXPECT_EQ(EntryNames(state), std::vector<std::string>{});
+  }
+  EXPECT_FALSE(LockedElsewhere(state));
+
+  auto missing = FileLock::AcquireDir(dir.Join("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << missing.error().message();
+  EXPECT_FALSE(FileLock::AcquireDir(dir.Write("file", "x")));
+  EXPECT_EQ(EntryNames(dir.path()), (std::vector<std::string>{"file", "state"}));
 }
 
 TEST(SyncPathTest, FlushesFilesAndReportsOpenErrors) {
