@@ -1,0 +1,148 @@
+// The main path as a workstation runs it: an Agent process validates a
+// sequence, then archives and uploads it in parts to HTTPS storage and
+// completes it, all against stand-ins on loopback.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/base/clock.h"
+#include "platform/base/crypto.h"
+#include "testing/certs.h"
+#include "testing/fake_control_plane.h"
+#include "testing/fake_storage.h"
+#include "testing/testing.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_util::FakeControlPlane;
+using testing_util::FakeStorage;
+using testing_util::TempDir;
+using namespace std::chrono_literals;
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kPartSize = 64 << 10;
+
+json task(const std::string& item, const std::string& digest = "") {
+  json t = {{"request_id", "req-" + item}, {"draft_id", "draft-1"}, {"item_id", item},
+            {"root_id", "plates"},       {"pattern", "shot_%04d.exr"}, {"start", 1},
+            {"end", 5},
+            {"expires_at", platform::FormatRFC3339(std::chrono::system_clock::now() + std::chrono::hours(1))}};
+  if (!digest.empty()) t["manifest_digest"] = digest;
+  return t;
+}
+
+class AgentSubmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto certs = testing_util::MakeTestCertificates(dir_);
+    ASSERT_TRUE(certs) << certs.error().message();
+    certs_ = *certs;
+    auto storage = FakeStorage::Start(certs_);
+    ASSERT_TRUE(storage) << storage.error().message();
+    storage_ = std::move(*storage);
+    for (int f = 1; f <= 5; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof name, "plates/shot_%04d.exr", f);
+      dir_.Write(name, testing_util::RandomBytes(100000 + f, f));
+    }
+    cp_.OnPrepare([this](const json& body) {
+      int64_t total = body.value("total_bytes", int64_t{0});
+      json parts = json::array();
+      for (int64_t n = 1; n <= (total - 1) / kPartSize + 1; ++n) {
+        parts.push_back({{"part_number", n}, {"url", storage_->PartURL("up-1", n)}});
+      }
+      json answer = {{"transfer_grant",
+                      {{"fields", {{"upload_id", "up-1"}, {"part_size_bytes", kPartSize}, {"parts", parts}}}}}};
+      return FakeControlPlane::Answer{200, answer.dump()};
+    });
+  }
+
+  testing_util::ChildProcess startAgent() {
+    std::string token = dir_.Write("token", "agent-secret\n");
+    testing_util::ChildOptions options;
+    options.out = testing_util::Stream::File(dir_.Join("stdout"));
+    options.err = testing_util::Stream::File(dir_.Join("stderr"));
+    options.env = {{"SSL_CERT_FILE", certs_.ca_file}};
+    return testing_util::StartProgram(
+        {"agent", "run", "--url", cp_.url(), "--token-file", token, "--state-dir",
+         dir_.Join("state"), "--root", "plates=" + dir_.Join("plates"), "--upload-concurrency", "3"},
+        options);
+  }
+
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir_.Join("state"))) {
+      std::string name = e.path().filename();
+      if (name.starts_with("source-")) found.push_back(name);
+    }
+    return found;
+  }
+
+  TempDir dir_;
+  testing_util::TestCertificates certs_;
+  std::unique_ptr<FakeStorage> storage_;
+  FakeControlPlane cp_;
+};
+
+TEST_F(AgentSubmissionTest, ValidatedSequenceArrivesWholeInStorage) {
+  cp_.AddValidation(task("item-1"));
+  auto agent = startAgent();
+  ASSERT_TRUE(cp_.WaitForCalls("/validations/draft-1/item-1", 1, 20s))
+      << testing_util::ReadAll(dir_.Join("stderr"));
+  json ack = cp_.Calls("/validations/draft-1/item-1")[0].body;
+  EXPECT_EQ(ack["state"], "ready");
+  EXPECT_EQ(ack["frame_count"], 5);
+  EXPECT_EQ(ack["session_id"], "session-1");
+  std::string digest = ack["manifest_digest"];
+
+  cp_.AddSubmission(task("item-1", digest));
+  ASSERT_TRUE(cp_.WaitForCalls("/submissions/draft-1/item-1/complete", 1, 30s))
+      << testing_util::ReadAll(dir_.Join("stderr"));
+  json prepare = cp_.Calls("/prepare")[0].body;
+  json complete = cp_.Calls("/complete")[0].body;
+  EXPECT_EQ(complete["upload_id"], "up-1");
+  int64_t total = prepare["total_bytes"];
+  int64_t parts = (total - 1) / kPartSize + 1;
+  ASSERT_EQ(complete["parts"].size(), static_cast<size_t>(parts));
+  auto object = storage_->Assemble("up-1", parts);
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(platform::Sha256Hex(*object), prepare["checksum_sha256"]);
+  for (int64_t n = 1; n <= parts; ++n) {
+    EXPECT_EQ(complete["parts"][n - 1]["part_number"], n);
+    auto got = storage_->PartRequests("up-1", n);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(complete["parts"][n - 1]["etag"], got.back().etag);  // quotes included
+    EXPECT_FALSE(got.back().headers.Has("Authorization"));
+  }
+  // The archive is a zip of the frames, named as the pattern expands.
+  std::string zipPath = dir_.Write("object.zip", *object);
+  auto listing = testing_util::RunShell("unzip -Z1 " + zipPath);
+  EXPECT_EQ(listing.out,
+            "shot_0001.exr\nshot_0002.exr\nshot_0003.exr\nshot_0004.exr\nshot_0005.exr\n");
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return leftovers().empty(); }));
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST_F(AgentSubmissionTest, ChangedFramesAndStoragePeersEndInTheRightReason) {
+  std::string stale(64, '0');
+  cp_.AddSubmission(task("changed", stale));
+  storage_->Script("up-1", 1, {testing_util::Answer(403)});
+  auto agent = startAgent();
+  ASSERT_TRUE(cp_.WaitForCalls("/submissions/draft-1/changed/failed", 1, 30s));
+  EXPECT_EQ(cp_.Calls("/changed/failed")[0].body["reason"], "source_changed");
+  EXPECT_TRUE(cp_.Calls("/changed/prepare").empty());
+
+  cp_.AddValidation(task("denied"));
+  ASSERT_TRUE(cp_.WaitForCalls("/validations/draft-1/denied", 1, 20s));
+  cp_.AddSubmission(task("denied", cp_.Calls("/validations/draft-1/denied")[0].body["manifest_digest"]));
+  ASSERT_TRUE(cp_.WaitForCalls("/submissions/draft-1/denied/failed", 1, 30s));
+  EXPECT_EQ(cp_.Calls("/denied/failed")[0].body["reason"], "upload_failed");
+  EXPECT_TRUE(cp_.Calls("/denied/complete").empty());
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return leftovers().empty(); }));
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+}  // namespace
