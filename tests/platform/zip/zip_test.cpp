@@ -417,7 +417,9 @@ TEST(ZipReader, LayoutMustTileTheFileAndAgreeWithTheDirectory) {
     }
     ASSERT_TRUE(zr.has_value()) << zr.error().message();
     EXPECT_EQ(ReadMember(*zr, 0), a);
-    if (zr->members().size() > 1) EXPECT_EQ(ReadMember(*zr, 1), b);
+    if (zr->members().size() > 1) {
+      EXPECT_EQ(ReadMember(*zr, 1), b);
+    }
   }
 }
 
