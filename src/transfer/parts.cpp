@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/net/ip.h"
@@ -256,7 +257,18 @@ Result<std::vector<PartReceipt>> PartUploader::Upload(const ContextPtr& ctx,
   const size_t workers = std::min(targets->size(), static_cast<size_t>(self.Concurrency));
   std::vector<std::thread> threads;
   threads.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) threads.emplace_back(worker);
+  for (size_t i = 0; i < workers; ++i) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // out of threads: go on with those that started
+    }
+  }
+  if (threads.empty()) {
+    run->RemoveAction(wake);
+    run->Cancel();
+    return Fail("cannot start upload workers");
+  }
 
   for (size_t i = 0; i < targets->size() && !run->Done(); ++i) {
     if (!queue->send(i, *run)) break;
