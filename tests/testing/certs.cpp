@@ -11,7 +11,7 @@ platform::Result<TestCertificates> MakeTestCertificates(const TempDir& dir) {
       "openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 2 -subj /CN=Test-CA && " +
       "openssl req" + key + " -keyout server.key -out server.csr -subj /CN=127.0.0.1 && " +
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial " +
-      "-out server.pem -days 2 -extfile server.ext)");
+      "-out server.pem -days 2 -extfile server.ext) </dev/null");
   if (made.status != 0) return platform::Fail("openssl: " + made.out);
   return certs;
 }
