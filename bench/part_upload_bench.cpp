@@ -1,0 +1,140 @@
+// Throughput of the part uploader: a file of argv[1] bytes (suffixes K, M, G;
+// default 1G) goes in parts of argv[2] bytes (default 64M) with argv[3] parts
+// in flight (default 4) over HTTPS on loopback to a server in a child process
+// that hashes each part (SHA-256) and drops it. The result is compared with
+// single-core SHA-256 measured in the same run, since the server hashes
+// every byte once; the uploader's peak memory shows that no part is held
+// whole.
+//
+//   part_upload_bench [size] [part size] [concurrency]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "platform/base/context.h"
+#include "platform/base/crypto.h"
+#include "platform/base/hashing.h"
+#include "platform/base/io.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/os/file.h"
+#include "testing/certs.h"
+#include "testing/testing.h"
+#include "transfer/parts.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int64_t ParseSize(const std::string& s) {
+  int64_t n = std::stoll(s);
+  switch (s.back()) {
+    case 'K': case 'k': return n << 10;
+    case 'M': case 'm': return n << 20;
+    case 'G': case 'g': return n << 30;
+    default: return n;
+  }
+}
+
+// Single-core SHA-256 over 16 KiB blocks, bytes per second.
+double Sha256Rate() {
+  std::vector<char> block(16 << 10);
+  bench::Fill(block, 3);
+  platform::Sha256 sha;
+  const int64_t total = int64_t{1} << 30;
+  auto start = Clock::now();
+  for (int64_t done = 0; done < total; done += static_cast<int64_t>(block.size())) {
+    sha.Update(std::string_view(block.data(), block.size()));
+  }
+  (void)sha.HexDigest();
+  return static_cast<double>(total) / Seconds(Clock::now() - start);
+}
+
+// Writes size bytes that do not compress, in 1 MiB blocks.
+bool WriteFile(const std::string& path, int64_t size) {
+  auto file = platform::os::File::Create(path);
+  if (!file) return false;
+  std::vector<char> block(1 << 20);
+  for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
+    bench::Fill(block, static_cast<uint64_t>(done));
+    auto n = static_cast<size_t>(std::min<int64_t>(size - done, static_cast<int64_t>(block.size())));
+    if (!file->Write(std::string_view(block.data(), n))) return false;
+  }
+  return true;
+}
+
+// Hashes a part's body and answers with its digest as the ETag.
+void HashPart(platform::http::ResponseWriter& w, platform::http::Request& r) {
+  platform::HashingReader hashed(*r.body);
+  platform::DiscardWriter sink;
+  if (!platform::Copy(sink, hashed)) return;
+  w.headers().Set("ETag", "\"" + hashed.HexDigest() + "\"");
+  w.WriteHeader(200);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t size = ParseSize(argc > 1 ? argv[1] : "1G");
+  const int64_t part_size = ParseSize(argc > 2 ? argv[2] : "64M");
+  const int concurrency = argc > 3 ? std::stoi(argv[3]) : 4;
+
+  testing_util::TempDir dir;
+  auto certs = testing_util::MakeTestCertificates(dir);
+  if (!certs) {
+    std::fprintf(stderr, "%s\n", certs.error().message().c_str());
+    return 1;
+  }
+  const std::string path = dir.Join("payload.bin");
+  if (!WriteFile(path, size)) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return 1;
+  }
+
+  platform::http::ServerConfig config;
+  config.handler = HashPart;
+  config.tls_cert_file = certs->cert_file;
+  config.tls_key_file = certs->key_file;
+  bench::ServerProcess server(config);  // started while this process has one thread
+  if (server.port() == 0) return 1;
+  std::vector<transfer::PartGrant> grants;
+  for (int64_t n = 1; (n - 1) * part_size < size; ++n) {
+    grants.push_back({n, "https://127.0.0.1:" + std::to_string(server.port()) +
+                             "/bucket/payload?partNumber=" + std::to_string(n)});
+  }
+
+  auto options = platform::http::DefaultTransport();
+  options.proxy.env = {};
+  options.ca_file = certs->ca_file;
+  transfer::PartUploader uploader;
+  uploader.Client = platform::http::HttpClient(options);
+  uploader.Concurrency = concurrency;
+  auto file = platform::os::File::OpenRead(path);
+  if (!file) return 1;
+
+  const double sha_rate = Sha256Rate();
+  auto start = Clock::now();
+  auto receipts = uploader.Upload(platform::Context::Background(), &*file, size, part_size, grants);
+  const double seconds = Seconds(Clock::now() - start);
+  const long client_peak = bench::ProcStatus(getpid(), "VmHWM");
+  const long server_peak = server.Stop();
+  if (!receipts) {
+    std::fprintf(stderr, "upload: %s\n", receipts.error().message().c_str());
+    return 1;
+  }
+  const double rate = static_cast<double>(size) / seconds;
+  std::printf("%zu parts of %lld bytes, %d in flight\n", grants.size(),
+              static_cast<long long>(part_size), concurrency);
+  std::printf("sha256, one core:     %8.1f MB/s\n", sha_rate / 1e6);
+  std::printf("part upload, HTTPS:   %8.1f MB/s  (%.2f of sha256)\n", rate / 1e6,
+              rate / sha_rate);
+  std::printf("peak memory: uploader %ld KiB, server %ld KiB\n", client_peak, server_peak);
+  return 0;
+}
