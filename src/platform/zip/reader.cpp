@@ -363,25 +363,47 @@ class Checker {
   uint64_t want_size_;
 };
 
-class StoredReader : public ZipMemberReader {
+// A member's bytes as they lie in the archive, read front to back.
+class MemberData {
  public:
-  StoredReader(const Context& ctx, os::File& file, const ZipMember& m)
-      : ctx_(ctx), file_(file), check_(m), pos_(m.data_offset), left_(m.compressed_size) {}
+  MemberData(os::File& file, const ZipMember& m)
+      : file_(file), pos_(m.data_offset), left_(m.compressed_size) {}
 
-  Result<size_t> Read(std::span<char> buf) override {
-    if (done_ || buf.empty()) return size_t{0};
-    if (auto err = ctx_.Err()) return Fail(*err);
-    if (left_ == 0) {
-      done_ = true;
-      if (auto s = check_.Finish(); !s) return Fail(s.error());
-      return size_t{0};
-    }
+  uint64_t left() const { return left_; }
+
+  // Reads up to buf.size() of the bytes left, at least one; requires
+  // left() > 0. An archive that ends early is "unexpected EOF".
+  Result<size_t> Read(std::span<char> buf) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
     auto n = file_.ReadAt(buf.first(want), static_cast<int64_t>(pos_));
     if (!n) return n;
     if (*n == 0) return Fail("unexpected EOF", ErrorKind::kUnexpectedEOF);
     pos_ += *n;
     left_ -= *n;
+    return n;
+  }
+
+ private:
+  os::File& file_;
+  uint64_t pos_;
+  uint64_t left_;
+};
+
+class StoredReader : public ZipMemberReader {
+ public:
+  StoredReader(const Context& ctx, os::File& file, const ZipMember& m)
+      : ctx_(ctx), data_(file, m), check_(m) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (done_ || buf.empty()) return size_t{0};
+    if (auto err = ctx_.Err()) return Fail(*err);
+    if (data_.left() == 0) {
+      done_ = true;
+      if (auto s = check_.Finish(); !s) return Fail(s.error());
+      return size_t{0};
+    }
+    auto n = data_.Read(buf);
+    if (!n) return n;
     if (auto s = check_.Add(buf.first(*n)); !s) return Fail(s.error());
     return *n;
   }
@@ -389,22 +411,15 @@ class StoredReader : public ZipMemberReader {
 
  private:
   const Context& ctx_;
-  os::File& file_;
+  MemberData data_;
   Checker check_;
-  uint64_t pos_;
-  uint64_t left_;
   bool done_ = false;
 };
 
 class DeflatedReader : public ZipMemberReader {
  public:
   DeflatedReader(const Context& ctx, os::File& file, const ZipMember& m)
-      : ctx_(ctx),
-        file_(file),
-        check_(m),
-        pos_(m.data_offset),
-        left_(m.compressed_size),
-        in_(kChunk, '\0') {}
+      : ctx_(ctx), data_(file, m), check_(m), in_(kChunk, '\0') {}
   ~DeflatedReader() override {
     if (started_) inflateEnd(&z_);
   }
@@ -427,13 +442,9 @@ class DeflatedReader : public ZipMemberReader {
         if (auto s = check_.Finish(); !s) return Fail(s.error());
         return size_t{0};
       }
-      if (z_.avail_in == 0 && left_ > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(in_.size(), left_));
-        auto n = file_.ReadAt(std::span(in_).first(want), static_cast<int64_t>(pos_));
+      if (z_.avail_in == 0 && data_.left() > 0) {
+        auto n = data_.Read(in_);
         if (!n) return n;
-        if (*n == 0) return Fail("unexpected EOF", ErrorKind::kUnexpectedEOF);
-        pos_ += *n;
-        left_ -= *n;
         z_.next_in = reinterpret_cast<Bytef*>(in_.data());
         z_.avail_in = static_cast<uInt>(*n);
       }
@@ -445,7 +456,7 @@ class DeflatedReader : public ZipMemberReader {
       if (rc == Z_STREAM_END) {
         stream_end_ = true;
       } else if (rc == Z_BUF_ERROR) {
-        if (produced == 0 && z_.avail_in == 0 && left_ == 0) {
+        if (produced == 0 && z_.avail_in == 0 && data_.left() == 0) {
           return Fail("unexpected EOF", ErrorKind::kUnexpectedEOF);
         }
       } else if (rc != Z_OK) {
@@ -461,10 +472,8 @@ class DeflatedReader : public ZipMemberReader {
 
  private:
   const Context& ctx_;
-  os::File& file_;
+  MemberData data_;
   Checker check_;
-  uint64_t pos_;
-  uint64_t left_;
   std::string in_;
   z_stream z_{};
   bool started_ = false;
