@@ -13,6 +13,7 @@
 
 #include "platform/os/file.h"
 #include "platform/http/router.h"
+#include "testing/net.h"
 #include "testing/recording_writer.h"
 #include "testing/testing.h"
 
@@ -148,10 +149,9 @@ TEST(ListenTest, PrepareRunsOnceTheAddressIsHeldAndBeforeAnyRequest) {
   ASSERT_NE(s.port, 0);
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
   // A request made while prepare runs waits for it.
-  auto early = std::async(std::launch::async, [&] {
-    return RunShell("curl -sS --max-time 20 http://" + s.addr + "/prepared");
-  });
-  std::this_thread::sleep_for(100ms);
+  testing_util::RawConn early(s.port);
+  ASSERT_TRUE(early.connected());
+  early.Send("GET /prepared HTTP/1.1\r\nHost: x\r\n\r\n");
   // A second server on the held address fails before its prepare. (Its
   // context has ended, so it would not stay if it did start.)
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
@@ -164,7 +164,9 @@ TEST(ListenTest, PrepareRunsOnceTheAddressIsHeldAndBeforeAnyRequest) {
   ASSERT_FALSE(second);
   EXPECT_FALSE(secondPrepared);
   release.set_value();
-  EXPECT_EQ(early.get().out, "true\n");
+  std::string answer = early.ReadResponse(false, 20s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ntrue\n")) << answer;
   EXPECT_TRUE(s.Stop());
 }
 
@@ -180,17 +182,15 @@ TEST(ListenTest, AFailedPrepareIsReturnedAndAnswersNothing) {
   });
   ASSERT_NE(s.port, 0);
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
-  auto early = std::async(std::launch::async, [&] {
-    return RunShell("curl -sS -o /dev/null -w '%{http_code}' --max-time 20 http://" + s.addr +
-                    "/x");
-  });
-  std::this_thread::sleep_for(100ms);
+  // Sent while prepare runs: the connection is dropped without an answer.
+  testing_util::RawConn early(s.port);
+  ASSERT_TRUE(early.connected());
+  early.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
   release.set_value();
   auto result = s.Stop();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "remove leftovers: open /spool: not a directory");
-  auto got = early.get().out;
-  EXPECT_NE(got.find("Empty reply from server"), std::string::npos) << got;
+  EXPECT_EQ(early.ReadUntilClose(20s), "");
   EXPECT_EQ(handled, 0);
 }
 
