@@ -421,14 +421,19 @@ TEST_F(HttpClientTest, ClientTimeoutAndContextDeadline) {
             "context deadline exceeded (client time-out while reading body)");
 }
 
+// Cancels ctx after delay on a thread of its own, which the caller joins.
+std::thread CancelAfter(ContextPtr ctx, std::chrono::milliseconds delay) {
+  return std::thread([ctx, delay] {
+    std::this_thread::sleep_for(delay);
+    ctx->Cancel();
+  });
+}
+
 TEST_F(HttpClientTest, CancellationAbortsAtOnce) {
   {
     SCOPED_TRACE("waiting for the answer");
     auto ctx = Context::WithCancel(ctx_);
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(200ms);
-      ctx->Cancel();
-    });
+    std::thread canceller = CancelAfter(ctx, 200ms);
     HttpRequest request;
     request.url = Url("/slow-headers?30");
     auto response = client_.Do(ctx, request);
@@ -449,10 +454,7 @@ TEST_F(HttpClientTest, CancellationAbortsAtOnce) {
       while (pipe.Write("more")) std::this_thread::sleep_for(10ms);
       writer_saw_close = true;
     });
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(200ms);
-      ctx->Cancel();
-    });
+    std::thread canceller = CancelAfter(ctx, 200ms);
     HttpRequest request;
     request.method = "POST";
     request.url = Url("/echo");
@@ -468,10 +470,7 @@ TEST_F(HttpClientTest, CancellationAbortsAtOnce) {
   {
     SCOPED_TRACE("while the answer body trickles");
     auto ctx = Context::WithCancel(ctx_);
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(300ms);
-      ctx->Cancel();
-    });
+    std::thread canceller = CancelAfter(ctx, 300ms);
     HttpRequest request;
     request.url = Url("/slow-body");
     auto response = client_.Do(ctx, request);
