@@ -29,4 +29,11 @@ struct LocalServer {
   int port_ = 0;
 };
 
+// A handler that answers text.
+inline platform::http::Handler Text(std::string text) {
+  return [text](platform::http::ResponseWriter& w, platform::http::Request&) {
+    (void)w.Write(text);
+  };
+}
+
 }  // namespace testing_util

@@ -115,4 +115,9 @@ ssize_t RawConn::ReadSome(std::string& out, std::chrono::steady_clock::time_poin
   return n < 0 ? -1 : n;
 }
 
+std::string BodyOf(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
 }  // namespace testing_util

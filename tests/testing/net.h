@@ -70,4 +70,7 @@ class RawConn {
   std::string pending_;
 };
 
+// The body of a whole answer as RawConn read it.
+std::string BodyOf(const std::string& response);
+
 }  // namespace testing_util

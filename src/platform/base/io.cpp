@@ -7,14 +7,20 @@
 namespace platform {
 
 Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size) {
-  std::vector<char> buf(buffer_size);
+  constexpr size_t kFirstBuffer = 16 << 10;
+  size_t size = std::clamp<size_t>(buffer_size, 1, kFirstBuffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
   int64_t total = 0;
   for (;;) {
-    auto n = src.Read(buf);
+    auto n = src.Read(std::span<char>(buf.get(), size));
     if (!n) return Fail(n.error());
     if (*n == 0) return total;
-    if (auto s = dst.Write(std::string_view(buf.data(), *n)); !s) return Fail(s.error());
+    if (auto s = dst.Write(std::string_view(buf.get(), *n)); !s) return Fail(s.error());
     total += static_cast<int64_t>(*n);
+    if (*n == size && size < buffer_size) {
+      size = std::min(size * 2, buffer_size);
+      buf = std::make_unique_for_overwrite<char[]>(size);
+    }
   }
 }
 

@@ -56,7 +56,10 @@ class SectionReader : public Reader {
   int64_t end_;
 };
 
-// Copies src to dst until the end of src; returns the bytes copied.
+// Copies src to dst until the end of src; returns the bytes copied. The
+// buffer starts at 16 KiB and doubles, up to buffer_size, each time a read
+// fills it, so a slow source costs little memory and a fast one moves in
+// large pieces.
 Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size = 1 << 20);
 // Reads until buf is full or the stream ends; returns the bytes read.
 Result<size_t> ReadFull(Reader& src, std::span<char> buf);

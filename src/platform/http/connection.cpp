@@ -21,6 +21,10 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr uint64_t kMaxLinger = 256 << 20;
 constexpr size_t kMinHeaderRead = 512;
 constexpr size_t kMaxHeaderRead = 64 << 10;
+// A head's buffer up to this size is never refused for the sake of the
+// server-wide budget, and is left as it is once the head is parsed.
+constexpr size_t kSmallHead = 8 << 10;
+constexpr size_t kMaxHeaderLine = 64 << 10;
 
 }  // namespace
 
@@ -44,7 +48,11 @@ Connection::Connection(ServerCore& srv, std::unique_ptr<Transport> transport, st
       write_timer_(Socket().get_executor()),
       remote_(std::move(remote)) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  srv_.read_buffer_bytes -= buffer_accounted_;
+  srv_.header_bytes -= header_charged_;
+  if (awaiting_body_) --srv_.awaiting_body;
+}
 
 const ServerConfig& Connection::Config() const { return srv_.config; }
 
@@ -92,12 +100,14 @@ void Connection::Peek() {
     return;
   }
   buffer_.Shrink();
+  AccountBuffer();
   peek_pending_ = true;
   transport_->WaitReadable(&peek_byte_, [self = Self()](error_code ec, size_t n) {
     self->peek_pending_ = false;
     if (!ec && n == 1) {
       self->buffer_.Prepare(1)[0] = self->peek_byte_;
       self->buffer_.Commit(1);
+      self->AccountBuffer();
     }
     self->OnPeek(ec);
   });
@@ -110,6 +120,18 @@ void Connection::OnPeek(error_code ec) {
       CloseNow();
     } else {
       Linger();
+    }
+    return;
+  }
+  if (awaiting_body_) {
+    awaiting_body_ = false;
+    --srv_.awaiting_body;
+    // A peer that left before its body gets no handler; a time-out lets the
+    // handler see it on its first read.
+    if (ec && !read_timed_out_) {
+      CloseNow();
+    } else {
+      Dispatch();
     }
     return;
   }
@@ -127,6 +149,8 @@ void Connection::OnPeek(error_code ec) {
 
 void Connection::StartHeader() {
   state_ = State::kHeader;
+  srv_.MarkBusy(this);
+  line_length_ = 0;
   request_start_ = std::chrono::steady_clock::now();
   parser_ = std::make_unique<RequestParser>(Config().max_header_bytes);
   auto header_limit = Config().read_header_timeout;
@@ -146,18 +170,64 @@ void Connection::ReadHeader() {
     if (status != ParseStatus::kNeedMore) return OnHeader(status);
   }
   size_t want = std::clamp(buffer_.capacity() - buffer_.size(), kMinHeaderRead, kMaxHeaderRead);
-  transport_->ReadSome(buffer_.Prepare(want).first(want), [self = Self()](error_code ec, size_t n) {
+  if (!ChargeHeader(buffer_.CapacityFor(want))) {
+    ReplyAndClose(431, "431 Request Header Fields Too Large");
+    return;
+  }
+  std::span<char> room = buffer_.Prepare(want).first(want);
+  AccountBuffer();
+  transport_->ReadSome(room, [self = Self(), room](error_code ec, size_t n) {
     if (self->state_ == State::kClosed) return;
     self->buffer_.Commit(n);
     if (ec) {  // the peer left or went silent before a whole head
       self->CloseNow();
       return;
     }
+    if (self->LineTooLong(room.first(n))) {
+      self->ReplyAndClose(431, "431 Request Header Fields Too Large");
+      return;
+    }
     self->ReadHeader();
   });
 }
 
+// Follows the length of the current head line through newly read bytes, so
+// that an overlong line is refused as soon as it is seen.
+bool Connection::LineTooLong(std::span<const char> fresh) {
+  for (char c : fresh) {
+    line_length_ = c == '\n' ? 0 : line_length_ + 1;
+    if (line_length_ > kMaxHeaderLine) return true;
+  }
+  return false;
+}
+
+// Counts the head buffer's growth to capacity against the server-wide
+// budget; false when a head past kSmallHead would overdraw it.
+bool Connection::ChargeHeader(size_t capacity) {
+  if (capacity <= header_charged_) return true;
+  size_t more = capacity - header_charged_;
+  size_t total = srv_.header_bytes.fetch_add(more) + more;
+  if (capacity > kSmallHead && total > Config().max_header_bytes_total) {
+    srv_.header_bytes -= more;
+    return false;
+  }
+  header_charged_ = capacity;
+  return true;
+}
+
+void Connection::ReleaseHeader() {
+  srv_.header_bytes -= header_charged_;
+  header_charged_ = 0;
+}
+
+void Connection::AccountBuffer() {
+  size_t now = buffer_.capacity();
+  srv_.read_buffer_bytes += now - buffer_accounted_;  // wraps correctly when smaller
+  buffer_accounted_ = now;
+}
+
 void Connection::OnHeader(ParseStatus status) {
+  ReleaseHeader();
   if (status == ParseStatus::kTooLarge) {
     ReplyAndClose(431, "431 Request Header Fields Too Large");
     return;
@@ -171,6 +241,10 @@ void Connection::OnHeader(ParseStatus status) {
     return;
   }
   if (!chunked_) parser_.reset();
+  if (buffer_.capacity() > kSmallHead) {  // a large head is done with
+    buffer_.Shrink();
+    AccountBuffer();
+  }
   state_ = State::kActive;
   continue_sent_ = false;
   response_started_ = false;
@@ -183,7 +257,19 @@ void Connection::OnHeader(ParseStatus status) {
   }
   if (Config().write_timeout.count()) ArmWrite(Config().write_timeout);
   if (body_done_) OnBodyDone();
+  // A handler would only sit waiting for the body: it gets its thread once
+  // body bytes are here. With "Expect: 100-continue" the peer waits for us.
+  if (!body_done_ && !expect_continue_ && buffer_.size() == 0) {
+    AwaitBody();
+    return;
+  }
   Dispatch();
+}
+
+void Connection::AwaitBody() {
+  awaiting_body_ = true;
+  ++srv_.awaiting_body;
+  Peek();
 }
 
 // Checks the head and makes the request out of it.
@@ -236,6 +322,7 @@ std::optional<Connection::Refusal> Connection::BeginRequest(RequestHead& head) {
 // Runs the handler on a worker thread.
 void Connection::Dispatch() {
   bool submitted = srv_.workers.Submit([self = Self(), ex = ex_, &srv = srv_] {
+    ++srv.handlers;
     Http1ResponseWriter w(*self, ex->head, ex->version, ex->keep_alive, srv.shutting);
     bool ok = true;
     try {
@@ -245,6 +332,7 @@ void Connection::Dispatch() {
     }
     w.Finish(ok);
     ex->ctx->Cancel();
+    --srv.handlers;
   });
   if (!submitted) CloseNow();  // the server is closed
 }
@@ -282,6 +370,9 @@ void Connection::Linger() {
 }
 
 void Connection::ReplyAndClose(int status, std::string_view text) {
+  ReleaseHeader();
+  buffer_ = ReadBuffer();  // nothing more is read but the linger's discards
+  AccountBuffer();
   state_ = State::kActive;
   auto data = std::make_shared<std::string>(
       fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -300,10 +391,18 @@ void Connection::CloseNow() {
   broken_ = true;
   read_closed_ = true;
   if (ex_) ex_->ctx->Cancel();
+  if (awaiting_body_) {
+    awaiting_body_ = false;
+    --srv_.awaiting_body;
+  }
+  ReleaseHeader();
   read_timer_.cancel();
   write_timer_.cancel();
   error_code ec;
   Socket().close(ec);
+  srv_.ResumeAccept();
+  buffer_ = ReadBuffer();  // only now: the close ends any read into it
+  AccountBuffer();
 }
 
 // --- deadlines ---

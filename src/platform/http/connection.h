@@ -92,6 +92,11 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   void StartHeader();
   void ReadHeader();
   void OnHeader(ParseStatus status);
+  bool LineTooLong(std::span<const char> fresh);
+  bool ChargeHeader(size_t capacity);
+  void ReleaseHeader();
+  void AccountBuffer();
+  void AwaitBody();
   // A request that cannot be served gets this answer and a close.
   struct Refusal {
     int status;
@@ -135,6 +140,10 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   ReadBuffer buffer_;
   std::unique_ptr<RequestParser> parser_;
   std::unique_ptr<std::array<char, 16384>> scratch_;
+  size_t buffer_accounted_ = 0;  // buffer_'s capacity as counted in the server's stats
+  size_t header_charged_ = 0;    // of it, charged to the budget of unfinished heads
+  size_t line_length_ = 0;       // of the head line being received
+  bool awaiting_body_ = false;   // the handler waits for the first body bytes
   State state_ = State::kNew;
   char peek_byte_ = 0;
   bool peek_pending_ = false;

@@ -1,6 +1,7 @@
 // The listening side of the server: binding, the accept loop, the registry
 // of connections, shutdown and close.
 #include <algorithm>
+#include <limits>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -63,13 +64,62 @@ ServerCore::ServerCore(ServerConfig c)
 
 void ServerCore::Register(const std::shared_ptr<Connection>& conn) {
   std::lock_guard lock(mu);
-  conns.emplace(conn.get(), conn);
+  Entry& e = conns[conn.get()];
+  e.conn = conn;
+  e.idle = true;
+  e.idle_pos = idle.insert(idle.end(), conn.get());
 }
 
 void ServerCore::Unregister(Connection* conn) {
   std::lock_guard lock(mu);
-  conns.erase(conn);
+  auto it = conns.find(conn);
+  if (it != conns.end()) {
+    if (it->second.idle) idle.erase(it->second.idle_pos);
+    conns.erase(it);
+  }
   cv.notify_all();
+}
+
+void ServerCore::MarkIdle(Connection* conn) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(conn);
+  if (it == conns.end() || it->second.idle) return;
+  it->second.idle = true;
+  it->second.idle_pos = idle.insert(idle.end(), conn);
+}
+
+void ServerCore::MarkBusy(Connection* conn) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(conn);
+  if (it == conns.end() || !it->second.idle) return;
+  it->second.idle = false;
+  idle.erase(it->second.idle_pos);
+}
+
+size_t ServerCore::EvictIdle(size_t n) {
+  std::vector<std::shared_ptr<Connection>> victims;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = idle.begin(); it != idle.end() && victims.size() < n; ++it) {
+      if (auto c = conns[*it].conn.lock()) victims.push_back(std::move(c));
+    }
+  }
+  for (auto& c : victims) c->CloseIfIdle();
+  return victims.size();
+}
+
+ServerStats ServerCore::Stats() {
+  ServerStats s;
+  {
+    std::lock_guard lock(mu);
+    s.connections = conns.size();
+    s.idle_connections = idle.size();
+  }
+  s.awaiting_body = awaiting_body.load();
+  s.handlers = handlers.load();
+  s.read_buffer_bytes = read_buffer_bytes.load();
+  s.header_bytes = header_bytes.load();
+  return s;
 }
 
 void ServerCore::RunHandler(Request& req, ResponseWriter& w) {
@@ -117,10 +167,18 @@ Status ServerCore::Start() {
   if (started) return {};
   if (stopping) return Fail(ServerClosedError());
   os::RaiseOpenFileLimit();
+  connection_limit = config.max_connections;
+  if (connection_limit == 0) {
+    size_t files = os::OpenFileLimit();
+    connection_limit = files - std::min(files, std::max<size_t>(32, files / 8));
+    if (files == 0) connection_limit = std::numeric_limits<size_t>::max();
+  }
   bool dual_stack = false;
   auto ep = ResolveListenAddress(io, config.addr, &dual_stack);
   if (!ep) return Fail(ep.error());
   if (auto s = OpenAcceptor(acceptor, *ep, dual_stack, config.addr); !s) return s;
+  error_code nb;
+  acceptor.non_blocking(true, nb);  // asking whether a client waits must not block
   if (!config.tls_cert_file.empty() || !config.tls_key_file.empty()) {
     auto ctx = LoadServerTLS(config.tls_cert_file, config.tls_key_file);
     if (!ctx) {
@@ -158,13 +216,8 @@ Status ServerCore::Start() {
 void ServerCore::DoAccept() {
   acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket sock) {
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
-    if (ec) {  // e.g. out of descriptors: back off and try again
-      retry_delay = std::clamp(retry_delay * 2, std::chrono::milliseconds(5),
-                               std::chrono::milliseconds(1000));
-      accept_retry.expires_after(retry_delay);
-      accept_retry.async_wait([this](error_code wec) {
-        if (!wec) DoAccept();
-      });
+    if (ec) {
+      OnAcceptError(ec);
       return;
     }
     retry_delay = std::chrono::milliseconds(0);
@@ -173,8 +226,53 @@ void ServerCore::DoAccept() {
     sock.set_option(asio::socket_base::keep_alive(true), opt);
     std::string remote = EndpointText(sock.remote_endpoint(opt));
     StartConnection(*this, std::move(sock), std::move(remote));
+    size_t open;
+    {
+      std::lock_guard lock(mu);
+      open = conns.size();
+    }
+    // Keep descriptors for handlers: a full house makes room first.
+    if (open > connection_limit) EvictIdle(1);
     DoAccept();
   });
+}
+
+// Out of descriptors, accept fails whether or not a client waits. With one
+// waiting, the connection idle the longest makes room, and the loop tries
+// again once a connection's socket has closed; with none, it looks again
+// every 50 ms (or at a close). Other failures back off from 5 ms up to a
+// second.
+void ServerCore::OnAcceptError(const error_code& ec) {
+  bool no_descriptors = ec == asio::error::no_descriptors ||
+                        ec == boost::system::errc::too_many_files_open_in_system;
+  accept_paused = true;  // set first: a close from here on resumes the loop
+  if (no_descriptors) {
+    error_code waiting;
+    acceptor.wait(tcp::acceptor::wait_read, waiting);  // does not block: see Start
+    if (!waiting && EvictIdle(1) > 0) {
+      RetryAcceptAfter(std::chrono::seconds(1));
+    } else {
+      RetryAcceptAfter(std::chrono::milliseconds(50));
+    }
+    return;
+  }
+  retry_delay = std::clamp(retry_delay * 2, std::chrono::milliseconds(5),
+                           std::chrono::milliseconds(1000));
+  RetryAcceptAfter(retry_delay);
+}
+
+// Accepts again after delay, or sooner when ResumeAccept is called.
+void ServerCore::RetryAcceptAfter(std::chrono::milliseconds delay) {
+  accept_retry.expires_after(delay);
+  accept_retry.async_wait([this](error_code) {
+    accept_paused = false;
+    if (acceptor.is_open()) DoAccept();
+  });
+}
+
+void ServerCore::ResumeAccept() {
+  if (!accept_paused.exchange(false)) return;
+  asio::post(acceptor.get_executor(), [this] { accept_retry.cancel(); });
 }
 
 void ServerCore::BeginStop() {
@@ -252,6 +350,7 @@ int Server::Port() const {
   std::lock_guard lock(impl_->mu);
   return impl_->bound_port;
 }
+ServerStats Server::Stats() const { return impl_->Stats(); }
 
 Status Server::Serve() {
   if (auto s = impl_->Start(); !s) return s;

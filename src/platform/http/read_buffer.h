@@ -26,8 +26,13 @@ class ReadBuffer {
       end_ -= begin_;
       begin_ = 0;
     }
-    if (capacity_ - end_ < n) Reallocate(std::max(size() + n, capacity_ + capacity_ / 2));
+    if (capacity_ - end_ < n) Reallocate(CapacityFor(n));
     return {block_.get() + end_, capacity_ - end_};
+  }
+  // The capacity that Prepare(n) would leave.
+  size_t CapacityFor(size_t n) const {
+    if (capacity_ - size() >= n) return capacity_;
+    return std::max(size() + n, capacity_ + capacity_ / 2);
   }
   void Commit(size_t n) { end_ += n; }
   void Consume(size_t n) {

@@ -51,6 +51,7 @@ Result<size_t> Connection::ReadBody(std::span<char> buf) {
   asio::post(Socket().get_executor(), [this, buf, &w] {
     StartBodyRead(buf, [&w](Result<size_t> r) { w.Done(std::move(r)); });
   });
+  WorkerPool::Waiting waiting(srv_.workers);  // the peer's pace is no handler's work
   return w.Wait();
 }
 
@@ -70,7 +71,10 @@ Status Connection::Send(std::span<const std::string_view> pieces) {
       }
     });
   });
-  auto r = w.Wait();
+  Result<size_t> r = [&] {
+    WorkerPool::Waiting waiting(srv_.workers);
+    return w.Wait();
+  }();
   if (!r) return Fail(r.error());
   return {};
 }
@@ -134,7 +138,9 @@ void Connection::ChunkedStep(std::span<char> buf, size_t filled, ReadDone done) 
     if (status != ParseStatus::kNeedMore || copied > 0) return AfterBodyBytes(buf, filled, done);
     if (filled > 0 && transport_->Pending() == 0) return done(filled);
   }
-  transport_->ReadSome(buffer_.Prepare(kChunkedRead).first(kChunkedRead),
+  std::span<char> room = buffer_.Prepare(kChunkedRead).first(kChunkedRead);
+  AccountBuffer();
+  transport_->ReadSome(room,
                        [self = Self(), buf, filled, done](error_code ec, size_t n) {
                          self->buffer_.Commit(n);
                          if (ec) return self->FailBody(self->BodyError(ec), filled, done);
@@ -226,6 +232,7 @@ void Connection::AfterResponse() {
   }
   parser_.reset();
   state_ = State::kIdle;
+  srv_.MarkIdle(this);
   if (buffer_.size() > 0) {
     StartHeader();
     return;

@@ -5,6 +5,14 @@
 // connections cost little memory and no threads. Each request's handler runs
 // on a worker thread of its own and reads the body through a blocking reader
 // that pulls from the connection only as fast as the handler consumes it.
+//
+// What a peer can make the server hold is bounded: a request that declares a
+// body gets its worker only once body bytes arrive (or at once with
+// "Expect: 100-continue"), so requests waiting for their body cost a few
+// kilobytes each and no thread; a handler waiting for body bytes does not
+// count toward max_handlers; all unfinished request heads together hold at
+// most max_header_bytes_total; and when descriptors run short, the
+// connections idle the longest are closed so that new clients are served.
 #pragma once
 
 #include <chrono>
@@ -34,11 +42,31 @@ struct ServerConfig {
   std::chrono::milliseconds read_timeout{0};
   std::chrono::milliseconds write_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
+  // A request head (request line and header fields) longer than this, or
+  // with one line longer than 64 KiB, is answered 431 at once.
   size_t max_header_bytes = 1 << 20;
+  // The memory all unfinished request heads may hold together. A head that
+  // outgrows 8 KiB while the others hold this much is answered 431.
+  size_t max_header_bytes_total = 64 << 20;
+  // Open connections beyond which each new one closes the connection idle
+  // the longest; 0 keeps a reserve of 1/8 (at least 32) of the process's
+  // open-file limit for handlers' files and upstream connections.
+  size_t max_connections = 0;
   // Threads for connection I/O; 0 picks one per core, at most 4.
   int io_threads = 0;
-  // Handlers running at once; requests beyond it wait for a free worker.
+  // Handlers running at once; requests beyond it wait for a free worker. A
+  // handler blocked reading its body or writing its answer does not count.
   size_t max_handlers = 4096;
+};
+
+// What a server holds at one moment, by its own accounting.
+struct ServerStats {
+  size_t connections = 0;       // open connections
+  size_t idle_connections = 0;  // waiting for a first or next request
+  size_t awaiting_body = 0;     // requests whose handler waits for body bytes to start
+  size_t handlers = 0;          // handlers started and not yet returned
+  size_t read_buffer_bytes = 0; // memory held by the connections' read buffers
+  size_t header_bytes = 0;      // of which unfinished request heads hold
 };
 
 class Server {
@@ -58,6 +86,8 @@ class Server {
   // The bound TCP port once started (the one picked when the address asked
   // for port 0); 0 before.
   int Port() const;
+  // A snapshot of what the server holds; thread-safe.
+  ServerStats Stats() const;
   // Starts when needed, then blocks until Shutdown or Close begins and
   // returns ServerClosedError(); a failure to start is returned instead.
   Status Serve();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,28 +36,56 @@ struct ServerCore {
   void Close();
   void Stop();  // joins the I/O threads
 
-  // The registry of live connections; thread-safe.
+  // The registry of live connections, in the order they went idle;
+  // thread-safe. A registered connection starts out idle.
   void Register(const std::shared_ptr<Connection>& conn);
   void Unregister(Connection* conn);
+  void MarkIdle(Connection* conn);
+  void MarkBusy(Connection* conn);
+  // Closes up to n of the connections idle the longest (if still idle by
+  // then); returns how many were asked to close.
+  size_t EvictIdle(size_t n);
   template <class F>
   void ForEachConn(F fn) {
     std::vector<std::shared_ptr<Connection>> live;
     {
       std::lock_guard lock(mu);
-      for (auto& [p, weak] : conns) {
-        if (auto c = weak.lock()) live.push_back(std::move(c));
+      for (auto& [p, entry] : conns) {
+        if (auto c = entry.conn.lock()) live.push_back(std::move(c));
       }
     }
     for (auto& c : live) fn(*c);
   }
+  ServerStats Stats();
 
   // Runs the configured handler (404 without one).
   void RunHandler(Request& req, ResponseWriter& w);
 
+  // Accept failures; out of descriptors closes an idle connection first.
+  void OnAcceptError(const boost::system::error_code& ec);
+  void RetryAcceptAfter(std::chrono::milliseconds delay);
+  // After a connection's socket closed: an accept loop that ran out of
+  // descriptors tries again now.
+  void ResumeAccept();
+
+  struct Entry {
+    std::weak_ptr<Connection> conn;
+    bool idle = false;
+    std::list<Connection*>::iterator idle_pos;
+  };
+
   ServerConfig config;
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  std::unordered_map<Connection*, Entry> conns;
+  std::list<Connection*> idle;  // longest idle first
+  size_t connection_limit = 0;  // see ServerConfig::max_connections
+  std::atomic<bool> accept_paused{false};
+  // Counters behind Stats().
+  std::atomic<size_t> awaiting_body{0};
+  std::atomic<size_t> handlers{0};
+  std::atomic<size_t> read_buffer_bytes{0};
+  std::atomic<size_t> header_bytes{0};
   bool started = false;
   bool stopping = false;
   bool acceptor_closed = false;

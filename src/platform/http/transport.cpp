@@ -3,8 +3,10 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
@@ -56,22 +58,35 @@ class TcpTransport final : public StreamTransport<tcp::socket> {
   bool tls() const override { return false; }
   void Handshake(Done done) override { done({}); }
 
+  // Bytes that came before the wait began raise no new readiness event, so
+  // a peek looks first; it also tells data from an orderly close without
+  // taking the bytes. The socket is in non-blocking mode.
   void WaitReadable(char*, IoDone done) override {
+    if (auto ec = PeekNow()) {
+      asio::post(stream_.get_executor(), [done = std::move(done), ec = *ec] { done(ec, 0); });
+      return;
+    }
     stream_.async_wait(tcp::socket::wait_read, [this, done = std::move(done)](error_code ec) {
       if (ec) return done(ec, 0);
-      // A peek tells data from an orderly close without taking the bytes.
-      char c;
-      error_code peek;
-      size_t n = stream_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, peek);
-      if (peek == asio::error::would_block || peek == asio::error::try_again) {
-        return WaitReadable(nullptr, done);  // woken without data after all
-      }
-      if (!peek && n == 0) peek = asio::error::eof;
-      done(peek, 0);
+      auto now = PeekNow();
+      if (!now) return WaitReadable(nullptr, done);  // woken without data after all
+      done(*now, 0);
     });
   }
 
   size_t Pending() override { return SocketPending(); }
+
+ private:
+  // Nothing when no byte is there yet; else no error for data, or eof, or
+  // the socket's error.
+  std::optional<error_code> PeekNow() {
+    char c;
+    error_code ec;
+    size_t n = stream_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (!ec && n == 0) ec = asio::error::eof;
+    return ec;
+  }
 };
 
 class TlsTransport final : public StreamTransport<SslStream> {

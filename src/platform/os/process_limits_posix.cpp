@@ -16,4 +16,10 @@ void RaiseOpenFileLimit() {
   });
 }
 
+size_t OpenFileLimit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(lim.rlim_cur);
+}
+
 }  // namespace platform::os

@@ -1,11 +1,5 @@
 #include "platform/http/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -26,22 +20,13 @@
 namespace platform::http {
 namespace {
 
-using testing_util::RunShell;
-
-using namespace std::chrono_literals;
-
+using testing_util::BodyOf;
 using testing_util::RawConn;
-
-std::string BodyOf(const std::string& response) {
-  size_t at = response.find("\r\n\r\n");
-  return at == std::string::npos ? "" : response.substr(at + 4);
-}
-
+using testing_util::RunShell;
+using testing_util::Text;
 using TestServer = testing_util::LocalServer;
 
-Handler Text(std::string text) {
-  return [text](ResponseWriter& w, Request&) { (void)w.Write(text); };
-}
+using namespace std::chrono_literals;
 
 // --- routing ---
 
