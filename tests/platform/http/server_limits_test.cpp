@@ -223,7 +223,7 @@ TEST(ServerLimitsTest, AFullHouseClosesTheLongestIdleConnectionFirst) {
   ServerConfig config;
   config.max_connections = 4;
   TestServer ts(Text("ok"), config);
-  auto conns = IdleConnections(ts.port, 4);
+  auto conns = IdleConnections(ts.port(), 4);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     // Each newcomer, idle once served, is younger than every other.
@@ -266,7 +266,7 @@ class DescriptorFill {
 
 TEST(ServerLimitsTest, OutOfDescriptorsClosesIdleConnectionsSoNewClientsAreServed) {
   TestServer ts(Text("ok"));
-  auto conns = IdleConnections(ts.port, 3);
+  auto conns = IdleConnections(ts.port(), 3);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     // One descriptor left: the new client's socket takes it, and the server
