@@ -19,12 +19,15 @@ platform::Result<std::string> ReadToken(const std::string& path) {
 bool ValidBearer(std::string_view header, std::string_view expected) {
   constexpr std::string_view kScheme = "Bearer ";
   if (!header.starts_with(kScheme) || expected.empty()) return false;
-  std::string_view presented = header.substr(kScheme.size());
-  if (presented.size() != expected.size()) return false;
+  return EqualSecrets(header.substr(kScheme.size()), expected);
+}
+
+bool EqualSecrets(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
   // Accumulate every difference so the loop cannot end early on a mismatch.
   volatile unsigned char diff = 0;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(presented[i] ^ expected[i]);
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return diff == 0;
 }

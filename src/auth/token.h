@@ -18,4 +18,9 @@ platform::Result<std::string> ReadToken(const std::string& path);
 // where the bytes differ.
 bool ValidBearer(std::string_view header, std::string_view expected);
 
+// Whether a and b are the same bytes. For equal lengths the time taken does
+// not depend on where they differ, so a caller cannot guess a credential
+// byte by byte.
+bool EqualSecrets(std::string_view a, std::string_view b);
+
 }  // namespace auth

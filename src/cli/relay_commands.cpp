@@ -78,7 +78,6 @@ Status RelayServe(const Args& args) {
   } else {
     return Fail("unsupported --upstream-mode " + platform::Quote(upstreamMode));
   }
-  if (controlProxy) return Fail("control proxy is not available in this build");
 
   relay::Server server;
   server.ControlProxyEnabled = controlProxy;

@@ -33,12 +33,7 @@ platform::http::Handler Server::Handler() {
   });
   (void)router.Handle("POST /v1/sequence-uploads",
                       [this](ResponseWriter& w, Request& r) { handleUpload(w, r); });
-  if (ControlProxyEnabled) {
-    (void)router.Handle("POST /edge/agents/{rest...}",
-                        [this](ResponseWriter& w, Request& r) { handleControl(w, r); });
-    (void)router.Handle("PUT /v1/upload-parts/{token}",
-                        [this](ResponseWriter& w, Request& r) { handleControlUpload(w, r); });
-  }
+  if (ControlProxyEnabled) routeControl(router);
   return router;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,10 @@
 
 namespace saas {
 class Client;
+}
+
+namespace platform::http {
+class Router;
 }
 
 namespace relay {
@@ -64,11 +69,16 @@ struct Server {
   std::shared_ptr<saas::Client> SaaS;          // present means SaaS mode
   // Sequence-upload body limit; only tests lower it.
   int64_t MaxUploadBytes = kMaxUploadBodyBytes;
+  // The clock of upload-grant expiry; only tests replace it.
+  std::function<std::chrono::system_clock::time_point()> Now = std::chrono::system_clock::now;
 
   // The router of `relay serve`: GET /health, POST /v1/sequence-uploads and,
   // with ControlProxyEnabled, the control-proxy routes. The handler refers
   // to this Server.
   platform::http::Handler Handler();
+  // The router of `relay gateway`: the control-proxy routes and GET /health
+  // answering the control role.
+  platform::http::Handler ControlHandler();
 
   // Removes the spool and payload files a crashed run left in SpoolDir; each
   // belonged to a request that was never answered. Call at start-up before
@@ -92,7 +102,15 @@ struct Server {
   void handleControl(platform::http::ResponseWriter& w, platform::http::Request& r);
   void handleControlUpload(platform::http::ResponseWriter& w, platform::http::Request& r);
 
+  // Replaces every storage part URL of a prepare answer by a Relay path
+  // naming a fresh token, and records the tokens, all or none. Returns the
+  // body to send to the Agent.
+  platform::Result<std::string> relayUploadGrants(std::string_view body,
+                                                  const std::string& authorization);
+
  private:
+  // Adds POST /edge/agents/{rest...} and PUT /v1/upload-parts/{token}.
+  void routeControl(platform::http::Router& router);
   void forwardUpload(platform::http::ResponseWriter& w, platform::http::Request& r,
                      const std::string& spoolPath, int64_t bytes, const evidence::Event& spooled);
 };

@@ -15,6 +15,7 @@
 #include "testing/local_server.h"
 #include "testing/net.h"
 #include "testing/recording_writer.h"
+#include "testing/scripted_upstream.h"
 #include "testing/testing.h"
 
 namespace relay {
@@ -32,50 +33,7 @@ constexpr char kMultipart[] = "multipart/form-data; boundary=0123abcd";
 using testing_util::LocalServer;
 using testing_util::RandomBytes;
 
-// Stands in for the proof control plane: records what one forwarded upload
-// looked like and answers as told.
-struct Upstream {
-  struct Seen {
-    std::string path;
-    Headers headers;
-    std::optional<int64_t> contentLength;
-    int64_t bytes = 0;
-    std::string sha256;
-  };
-
-  Upstream()
-      : running([this](ResponseWriter& w, Request& r) {
-          Seen s;
-          s.path = r.path;
-          s.headers = r.headers;
-          s.contentLength = r.content_length;
-          platform::Sha256 hash;
-          std::string buf(1 << 20, '\0');
-          for (;;) {
-            auto n = r.body->Read(buf);
-            if (!n || *n == 0) break;
-            s.bytes += static_cast<int64_t>(*n);
-            hash.Update(std::string_view(buf.data(), *n));
-          }
-          s.sha256 = hash.HexDigest();
-          {
-            std::lock_guard lock(mu);
-            seen.push_back(std::move(s));
-          }
-          if (!contentType.empty()) w.headers().Set("Content-Type", contentType);
-          if (!location.empty()) w.headers().Set("Location", location);
-          w.WriteHeader(status);
-          (void)w.Write(body);
-        }) {}
-
-  std::mutex mu;
-  std::vector<Seen> seen;
-  int status = 200;
-  std::string contentType = "application/json";
-  std::string body = "{\"job_id\":\"job-1\"}\n";
-  std::string location;  // sent as Location when set
-  LocalServer running;
-};
+using Upstream = testing_util::ScriptedUpstream;
 
 platform::http::HttpClient testClient() {
   auto options = platform::http::DefaultTransport();
