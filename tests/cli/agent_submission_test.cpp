@@ -60,14 +60,14 @@ class AgentSubmissionTest : public ::testing::Test {
     });
   }
 
-  testing_util::ChildProcess startAgent() {
+  testing_util::ChildProcess startAgent(const std::string& url = "") {
     std::string token = dir_.Write("token", "agent-secret\n");
     testing_util::ChildOptions options;
     options.out = testing_util::Stream::File(dir_.Join("stdout"));
     options.err = testing_util::Stream::File(dir_.Join("stderr"));
     options.env = {{"SSL_CERT_FILE", certs_.ca_file}};
     return testing_util::StartProgram(
-        {"agent", "run", "--url", cp_.url(), "--token-file", token, "--state-dir",
+        {"agent", "run", "--url", url.empty() ? cp_.url() : url, "--token-file", token, "--state-dir",
          dir_.Join("state"), "--root", "plates=" + dir_.Join("plates"), "--upload-concurrency", "3"},
         options);
   }
@@ -124,6 +124,46 @@ TEST_F(AgentSubmissionTest, ValidatedSequenceArrivesWholeInStorage) {
             "shot_0001.exr\nshot_0002.exr\nshot_0003.exr\nshot_0004.exr\nshot_0005.exr\n");
   EXPECT_TRUE(testing_util::WaitUntil([&] { return leftovers().empty(); }));
   EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The same road through a Relay on the local network: the Agent's control
+// calls pass its control proxy with the Agent's own credential, and its parts
+// go to the Relay, which alone sees the storage URLs.
+TEST_F(AgentSubmissionTest, ThroughARelayTheAgentNeverSeesStorage) {
+  testing_util::ChildOptions relayOptions;
+  relayOptions.env = {{"SSL_CERT_FILE", certs_.ca_file}};
+  relayOptions.err = testing_util::Stream::File(dir_.Join("relay.stderr"));
+  auto relay = testing_util::StartProgram(
+      {"relay", "serve", "--control-proxy", "--listen", "127.0.0.1:0", "--upstream", cp_.url(),
+       "--agent-token-file", dir_.Write("uploads.token", "for-sequence-uploads\n"),
+       "--relay-token-file", dir_.Write("relay.token", "relay-secret\n"), "--relay-id", "relay-1",
+       "--spool", dir_.Join("spool"), "--ignore-environment-proxy"},
+      relayOptions);
+  int port = relay.ListeningPort();
+  ASSERT_NE(port, 0) << testing_util::ReadAll(dir_.Join("relay.stderr"));
+
+  cp_.AddValidation(task("item-1"));
+  auto agent = startAgent("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(cp_.WaitForCalls("/validations/draft-1/item-1", 1, 20s))
+      << testing_util::ReadAll(dir_.Join("stderr"));
+  cp_.AddSubmission(task("item-1", cp_.Calls("/validations/draft-1/item-1")[0].body["manifest_digest"]));
+  ASSERT_TRUE(cp_.WaitForCalls("/submissions/draft-1/item-1/complete", 1, 30s))
+      << testing_util::ReadAll(dir_.Join("stderr"));
+  EXPECT_EQ(cp_.Calls("/attach")[0].authorization, "Bearer agent-secret");
+  json prepare = cp_.Calls("/prepare")[0].body;
+  int64_t parts = (prepare["total_bytes"].get<int64_t>() - 1) / kPartSize + 1;
+  auto object = storage_->Assemble("up-1", parts);
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(platform::Sha256Hex(*object), prepare["checksum_sha256"]);
+  json complete = cp_.Calls("/complete")[0].body;
+  for (int64_t n = 1; n <= parts; ++n) {
+    auto got = storage_->PartRequests("up-1", n);
+    ASSERT_FALSE(got.empty());
+    EXPECT_FALSE(got.back().headers.Has("Authorization"));
+    EXPECT_EQ(complete["parts"][n - 1]["etag"], got.back().etag);
+  }
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(relay.Stop(), 0);
 }
 
 TEST_F(AgentSubmissionTest, ChangedFramesAndStoragePeersEndInTheRightReason) {

@@ -82,9 +82,6 @@ TEST(RelayServe, OptionErrors) {
        with({"--agent-token-file", agent, "--upstream-mode", "saas", "--saas-api-key-file", key,
              "--tenant-id", "t", "--state-dir", dir.Join("state"), "--relay-token-file", missing}),
        "saas upstream is not available in this build"},
-      {"control proxy not built",
-       with({"--agent-token-file", agent, "--relay-token-file", relay, "--control-proxy"}),
-       "control proxy is not available in this build"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +202,17 @@ TEST(RelayServe, ForwardsUploadsToAProofControlPlaneUntilTerminated) {
     ASSERT_TRUE(job);
     EXPECT_EQ((*job)["item_id"], "shot-010");
     EXPECT_EQ(job->value("idempotent_reused", false), reused);
+  }
+
+  // Without --control-proxy the Relay carries no control calls or parts.
+  for (auto [method, path] : {std::pair{"POST", "/edge/agents/attach"},
+                              std::pair{"PUT", "/v1/upload-parts/abc"}}) {
+    auto request = platform::http::NewRequest(method, "http://" + addr + path);
+    ASSERT_TRUE(request);
+    request->body_bytes = "{}";
+    auto answer = client.Do(platform::Context::Background(), *request);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status_code, 404) << path;
   }
 
   // A second Relay on the same address fails at once.

@@ -72,7 +72,8 @@ class ControlTest : public ::testing::Test {
     auto request = platform::http::NewRequest(method, base_ + path);
     EXPECT_TRUE(request);
     request->headers = std::move(headers);
-    platform::StringReader reader(body.value_or(""));
+    const std::string bytes = body.value_or("");
+    platform::StringReader reader(bytes);
     if (body) {
       request->body = &reader;
       request->content_length = declare ? static_cast<int64_t>(body->size()) : -1;
@@ -105,7 +106,8 @@ class ControlTest : public ::testing::Test {
     auto body = relay.relayUploadGrants(grantWith(partsFor(urls), partSize).dump(), kAgentAuth);
     EXPECT_TRUE(body) << body.error().message();
     std::vector<std::string> paths;
-    for (const auto& p : json::parse(body.value_or("{}"))["transfer_grant"]["fields"]["parts"]) {
+    const json doc = json::parse(body.value_or("{}"));
+    for (const auto& p : doc["transfer_grant"]["fields"]["parts"]) {
       paths.push_back(p["url"]);
     }
     return paths;
@@ -136,7 +138,7 @@ TEST_F(ControlTest, OnlyTheAgentCallsReachTheControlPlane) {
       {"/edge/agents/n1/submissions/d/i/complete", 200},
       {"/edge/agents/n1/submissions/d/i/failed", 200},
       {"/edge/agents/attach?x=1", 404},
-      {"/edge/agents/attach?", 404},
+      {"/edge/agents/attach?", 200},  // an empty query is no query
       {"/edge/agents/attach/more", 404},
       {"/edge/agents/node.1/heartbeat", 404},
       {"/edge/agents/n1/submissions/d/i/delete", 404},
@@ -164,8 +166,10 @@ TEST_F(ControlTest, OnlyTheAgentCallsReachTheControlPlane) {
 }
 
 TEST_F(ControlTest, CredentialShapeAndBodyLimit) {
-  EXPECT_EQ(control("/edge/agents/attach", "Bearer ").status_code, 200);
-  for (std::string auth : {"", "bearer agent-7", "Basic YTpi", "Bearer"}) {
+  // The control plane judges the token; a field's trailing blanks never
+  // reach the Relay, so "Bearer " alone arrives as "Bearer".
+  EXPECT_EQ(control("/edge/agents/attach", "Bearer x").status_code, 200);
+  for (std::string auth : {"", "bearer agent-7", "Basic YTpi", "Bearer", "Bearer "}) {
     auto answer = control("/edge/agents/attach", auth);
     EXPECT_EQ(answer.status_code, 401) << auth;
     EXPECT_EQ(answer.body, "agent credential required\n");
@@ -297,7 +301,7 @@ TEST_F(ControlTest, TokensExpireWithinTheHourAndTheMapStaysBounded) {
 TEST_F(ControlTest, PartsReachStorageOnlyWithTheGrantsOwnCredential) {
   auto paths = issue(1);
   auto body = testing_util::RandomBytes(1024, 3);
-  for (std::string wrong : {"Bearer AGENT-7", "Bearer agent-7 ", "Bearer agent-8", ""}) {
+  for (std::string wrong : {"Bearer AGENT-7", "Bearer  agent-7", "Bearer agent-8", ""}) {
     auto answer = put(paths[0], body, wrong);
     EXPECT_EQ(answer.status_code, 403) << wrong;
     EXPECT_EQ(answer.body, kUnavailable);
