@@ -8,7 +8,6 @@ platform::Status NotBuilt(const char* name) {
 }
 }  // namespace
 
-platform::Status RelayGateway(const Args&) { return NotBuilt("relay gateway"); }
 platform::Status SaasVerify(const Args&) { return NotBuilt("saas verify"); }
 
 }  // namespace cli

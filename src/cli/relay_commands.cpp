@@ -1,13 +1,18 @@
 // relay serve: the Relay inside a local network, accepting Agents' sequence
-// uploads and handing them to one upstream until a signal stops it.
+// uploads and handing them to one upstream until a signal stops it. relay
+// gateway: a Relay that only carries Agents' control calls and upload parts
+// to one fixed control-plane origin.
 #include <chrono>
 #include <string>
 
 #include "auth/token.h"
 #include "cli/commands.h"
+#include "cli/conventions.h"
 #include "evidence/writer.h"
 #include "platform/flags/flags.h"
 #include "platform/http/client.h"
+#include "platform/net/host_port.h"
+#include "platform/net/ip.h"
 #include "platform/os/signals.h"
 #include "platform/base/strings.h"
 #include "relay/relay.h"
@@ -31,7 +36,77 @@ platform::http::HttpClient relayClient(bool ignoreEnvironmentProxy) {
   return platform::http::HttpClient(options);
 }
 
+// The gateway's own limits: a part of the largest size must move within the
+// half hour its storage PUT may take.
+constexpr auto kGatewayHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kGatewayTransferTimeout = std::chrono::minutes(30);
+constexpr auto kGatewayIdleTimeout = std::chrono::seconds(60);
+
+struct GatewayOptions {
+  std::string upstream, listen, tlsCert, tlsKey;
+  bool quic = false, ignoreProxy = false;
+  int maxConcurrentUploads = 8;
+};
+
+// The start-up checks, in the order their messages take precedence.
+Status checkGateway(const GatewayOptions& o) {
+  if (!secureEndpoint(o.upstream)) return Fail("--upstream requires an HTTPS origin");
+  auto hostPort = platform::net::SplitHostPort(o.listen);
+  if (!hostPort) return Fail(hostPort.error());
+  bool tls = !o.tlsCert.empty() && !o.tlsKey.empty();
+  if (!tls && (!o.tlsCert.empty() || !o.tlsKey.empty())) {
+    return Fail("both --tls-cert and --tls-key are required");
+  }
+  // Without TLS the Agents' credentials would cross the network in the clear.
+  if (!tls && !platform::net::IsLoopbackIP(hostPort->host)) {
+    return Fail("non-loopback listeners require --tls-cert and --tls-key");
+  }
+  if (o.maxConcurrentUploads < 1 || o.maxConcurrentUploads > 64) {
+    return Fail("--max-concurrent-uploads must be 1-64");
+  }
+  if (o.quic && !tls) return Fail("--quic requires --tls-cert and --tls-key");
+  return {};
+}
+
 }  // namespace
+
+Status RelayGateway(const Args& args) {
+  GatewayOptions o;
+  platform::flags::FlagSet flags("relay gateway");
+  flags.String(&o.upstream, "upstream", "", "fixed Tarnoval SaaS HTTPS origin");
+  flags.String(&o.listen, "listen", "127.0.0.1:8080", "listen address; TLS required beyond loopback");
+  flags.String(&o.tlsCert, "tls-cert", "", "TLS certificate chain file");
+  flags.String(&o.tlsKey, "tls-key", "", "TLS private key file");
+  flags.Bool(&o.quic, "quic", false,
+             "also accept upload parts over HTTP/3 on the same UDP port; requires TLS");
+  flags.Int(&o.maxConcurrentUploads, "max-concurrent-uploads", 8,
+            "maximum concurrent storage streams (1-64)");
+  flags.Bool(&o.ignoreProxy, "ignore-environment-proxy", false, "ignore environment proxy");
+  if (auto parsed = flags.Parse(args); !parsed) return parsed;
+  if (auto checked = checkGateway(o); !checked) return checked;
+  if (o.quic) return Fail("HTTP/3 upload parts are not available in this build");
+
+  relay::Server server;
+  server.MaxConcurrentUploads = o.maxConcurrentUploads;
+  server.UpstreamURL = o.upstream;
+  server.Client = relayClient(o.ignoreProxy);
+
+  platform::http::ServerConfig config;
+  config.addr = o.listen;
+  config.handler = server.ControlHandler();
+  config.tls_cert_file = o.tlsCert;
+  config.tls_key_file = o.tlsKey;
+  config.read_header_timeout = kGatewayHeaderTimeout;
+  config.read_timeout = kGatewayTransferTimeout;
+  config.write_timeout = kGatewayTransferTimeout;
+  config.idle_timeout = kGatewayIdleTimeout;
+
+  auto stop = platform::os::SignalContext::Notify(platform::Context::Background());
+  if (!stop) return Fail(stop.error());
+  auto served = platform::http::Listen(stop->context(), std::move(config));
+  stop->Stop();
+  return served;
+}
 
 Status RelayServe(const Args& args) {
   bool controlProxy = false, ignoreProxy = false;

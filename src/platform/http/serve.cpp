@@ -38,16 +38,21 @@ Status Listen(const ContextPtr& ctx, const std::string& addr, Handler handler,
               std::function<Status()> prepare, std::chrono::milliseconds grace) {
   ServerConfig config;
   config.addr = addr;
+  config.handler = std::move(handler);
   config.read_header_timeout = std::chrono::seconds(10);
+  return Listen(ctx, std::move(config), std::move(prepare), grace);
+}
+
+Status Listen(const ContextPtr& ctx, ServerConfig config, std::function<Status()> prepare,
+              std::chrono::milliseconds grace) {
   // Requests wait here until prepare is done; true lets them through.
   std::promise<bool> prepared;
   std::shared_future<bool> ready = prepared.get_future().share();
   if (prepare) {
-    config.handler = [ready, inner = std::move(handler)](ResponseWriter& w, Request& r) {
+    config.handler = [ready, inner = std::move(config.handler)](ResponseWriter& w, Request& r) {
       if (ready.get()) inner(w, r);
     };
   } else {
-    config.handler = std::move(handler);
     prepared.set_value(true);
   }
   Server server(std::move(config));

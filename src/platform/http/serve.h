@@ -11,6 +11,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/http/handler.h"
+#include "platform/http/server.h"
 #include "platform/json/json.h"
 
 namespace platform::http {
@@ -42,6 +43,11 @@ Status Listen(const ContextPtr& ctx, const std::string& addr, Handler handler,
 // waiting requests and is returned.
 Status Listen(const ContextPtr& ctx, const std::string& addr, Handler handler,
               std::function<Status()> prepare,
+              std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+// As above, with every setting of config (its addr, handler, TLS files,
+// time-outs and limits) taken as given.
+Status Listen(const ContextPtr& ctx, ServerConfig config, std::function<Status()> prepare = nullptr,
               std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 }  // namespace platform::http
