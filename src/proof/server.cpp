@@ -12,7 +12,7 @@
 #include "platform/mime/media_type.h"
 #include "platform/http/router.h"
 #include "proof/job_store.h"
-#include "proof/upload_body.h"
+#include "transfer/upload_body.h"
 #include "platform/base/hashing.h"
 #include "platform/http/serve.h"
 #include "transfer/archive.h"
@@ -59,7 +59,7 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
   // Parts, then whatever follows the closing delimiter, so the digest covers
   // the whole body the Relay hashed.
   platform::HashingWriter package(*tmp);
-  auto parts = readUploadParts(body, *boundary, package);
+  auto parts = transfer::ReadUploadParts(body, *boundary, package);
   if (!parts) return platform::http::WriteJSONError(w, 400, parts.error().message());
   platform::DiscardWriter rest;
   if (auto drained = platform::Copy(rest, body, 64 << 10); !drained) {

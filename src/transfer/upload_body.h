@@ -1,5 +1,6 @@
 // Reading a sequence upload body: the sealed manifest and the payload
-// archive out of a multipart/form-data stream.
+// archive out of a multipart/form-data stream. Shared by every receiver of
+// sequence uploads (the proof control plane, the Relay's SaaS branch).
 #pragma once
 
 #include <string_view>
@@ -9,9 +10,9 @@
 #include "platform/base/error.h"
 #include "platform/base/io.h"
 
-namespace proof {
+namespace transfer {
 
-struct uploadParts {
+struct UploadParts {
   model::SequenceManifest manifest;
   bool hasManifest = false;
   bool hasPayload = false;
@@ -25,7 +26,7 @@ inline constexpr size_t kMaxManifestBytes = 4 << 20;
 // "payload" part copied to payload, other parts read through. Each failure
 // is the message a client sees: the multipart reader's, "duplicate
 // manifest", "duplicate payload", "invalid manifest: ..." or the copy's.
-platform::Result<uploadParts> readUploadParts(platform::Reader& body, std::string_view boundary,
+platform::Result<UploadParts> ReadUploadParts(platform::Reader& body, std::string_view boundary,
                                               platform::Writer& payload);
 
-}  // namespace proof
+}  // namespace transfer

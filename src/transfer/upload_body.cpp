@@ -1,11 +1,11 @@
-#include "proof/upload_body.h"
+#include "transfer/upload_body.h"
 
 #include <string>
 
 #include "platform/json/json.h"
 #include "platform/mime/multipart.h"
 
-namespace proof {
+namespace transfer {
 
 using platform::Fail;
 using platform::Result;
@@ -37,10 +37,10 @@ Result<model::SequenceManifest> decodeManifest(platform::Reader& part) {
 
 }  // namespace
 
-Result<uploadParts> readUploadParts(platform::Reader& body, std::string_view boundary,
+Result<UploadParts> ReadUploadParts(platform::Reader& body, std::string_view boundary,
                                     platform::Writer& payload) {
   platform::mime::MultipartReader reader(body, boundary);
-  uploadParts parts;
+  UploadParts parts;
   for (;;) {
     auto part = reader.NextPart();
     if (!part) return Fail(part.error());
@@ -60,4 +60,4 @@ Result<uploadParts> readUploadParts(platform::Reader& body, std::string_view bou
   }
 }
 
-}  // namespace proof
+}  // namespace transfer
