@@ -11,8 +11,11 @@
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <string_view>
 
 #include "evidence/writer.h"
+#include "model/records.h"
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/http/client.h"
 #include "platform/http/handler.h"
@@ -42,6 +45,27 @@ struct controlUploadPart {
   int64_t MaxBytes = 0;       // the largest body a part upload may declare
   std::chrono::system_clock::time_point Expires;
 };
+
+// The parts of a spooled sequence upload that the SaaS branch submits: the
+// payload zip copied out to its own file in the spool folder, and the
+// sealed manifest.
+struct extractedTransfer {
+  std::string payloadPath;
+  model::SequenceManifest manifest;
+};
+
+// Takes the multipart body in spoolPath (sent with contentType) apart into a
+// new payload file in spoolDir (named from kPayloadPattern) and the
+// manifest, then checks the manifest's seal and the payload against it.
+// Each failure is the message the Agent sees: "expected multipart/form-data
+// transfer", "duplicate payload", "duplicate manifest", "invalid manifest:
+// ...", "manifest and payload are required", the seal's, "archive
+// verification: ...", or the platform's. On failure no payload file is
+// left. Verification stops with ctx's error once ctx ends.
+platform::Result<extractedTransfer> extractTransfer(const platform::ContextPtr& ctx,
+                                                    const std::string& spoolDir,
+                                                    const std::string& spoolPath,
+                                                    std::string_view contentType);
 
 // Built once by a command and shared by every request task. Only
 // controlUploads (under controlMu) and uploadSlots (created once) change
