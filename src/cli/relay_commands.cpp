@@ -3,6 +3,7 @@
 // gateway: a Relay that only carries Agents' control calls and upload parts
 // to one fixed control-plane origin.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "auth/token.h"
@@ -16,6 +17,7 @@
 #include "platform/os/signals.h"
 #include "platform/base/strings.h"
 #include "relay/relay.h"
+#include "saas/client.h"
 #include "platform/http/serve.h"
 
 namespace cli {
@@ -138,13 +140,19 @@ Status RelayServe(const Args& args) {
   if (!agentToken) return Fail(agentToken.error());
 
   std::string relayToken;
+  std::shared_ptr<saas::Client> saasClient;
   if (upstreamMode == "saas") {
     if (saasAPIKeyFile.empty() || tenantID.empty() || stateDir.empty()) {
       return Fail("saas mode requires --saas-api-key-file, --tenant-id, and --state-dir");
     }
     auto apiKey = auth::ReadToken(saasAPIKeyFile);
     if (!apiKey) return Fail(apiKey.error());
-    return Fail("saas upstream is not available in this build");
+    saasClient = std::make_shared<saas::Client>();
+    saasClient->BaseURL = platform::TrimTrailingSlashes(upstream);
+    saasClient->APIKey = *apiKey;
+    saasClient->TenantID = tenantID;
+    saasClient->RelayID = relayID;
+    saasClient->StateDir = stateDir;
   } else if (upstreamMode == "proof") {
     if (relayTokenFile.empty()) return Fail("proof mode requires --relay-token-file");
     auto token = auth::ReadToken(relayTokenFile);
@@ -163,6 +171,9 @@ Status RelayServe(const Args& args) {
   server.SpoolDir = spool;
   server.Client = relayClient(ignoreProxy);
   if (!evidencePath.empty()) server.Evidence = evidence::New(evidencePath);
+  // The Relay's one client also carries the SaaS API calls and part uploads.
+  if (saasClient) saasClient->HTTP = server.Client;
+  server.SaaS = saasClient;
 
   auto stop = platform::os::SignalContext::Notify(platform::Context::Background());
   if (!stop) return Fail(stop.error());
