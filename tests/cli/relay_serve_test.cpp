@@ -77,11 +77,12 @@ TEST(RelayServe, OptionErrors) {
        with({"--agent-token-file", agent, "--upstream-mode", "saas", "--saas-api-key-file", missing,
              "--tenant-id", "t", "--state-dir", dir.Join("state")}),
        "open " + missing + ": no such file or directory"},
-      // SaaS mode never reads the relay token file.
-      {"saas not built",
-       with({"--agent-token-file", agent, "--upstream-mode", "saas", "--saas-api-key-file", key,
+      // SaaS mode never reads the relay token file (serving in SaaS mode
+      // is tested with a missing one in saas_commands_test.cpp).
+      {"saas with blank key",
+       with({"--agent-token-file", agent, "--upstream-mode", "saas", "--saas-api-key-file", blank,
              "--tenant-id", "t", "--state-dir", dir.Join("state"), "--relay-token-file", missing}),
-       "saas upstream is not available in this build"},
+       "token file " + inQuotes(blank) + " is empty"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,9 +67,19 @@ void FakeSaaS::EditGrants(std::function<void(Value&)> edit) {
   editGrant_ = std::move(edit);
 }
 
-void FakeSaaS::SetPackageState(const std::string& jobID, size_t index, const std::string& state) {
+void FakeSaaS::AddJob(const std::string& jobID, const std::string& state,
+                      const std::vector<std::string>& packageStates) {
   std::lock_guard lock(mu_);
-  jobs_.at(jobID).packages.at(index).state = state;
+  job j;
+  j.id = jobID;
+  j.state = state;
+  for (const auto& packageState : packageStates) {
+    package p;
+    p.id = "pkg-" + std::to_string(next_++);
+    p.state = packageState;
+    j.packages.push_back(p);
+  }
+  jobs_[jobID] = std::move(j);
 }
 
 std::vector<FakeSaaS::Call> FakeSaaS::Calls() const {

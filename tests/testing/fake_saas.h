@@ -62,8 +62,10 @@ class FakeSaaS {
   void Script(Step step, std::vector<Answer> answers);
   // Called on each later grant (the transfer_grant object) before it is sent.
   void EditGrants(std::function<void(platform::json::Value& grant)> edit);
-  // Marks a package's state, as later GET answers show it.
-  void SetPackageState(const std::string& jobID, size_t index, const std::string& state);
+  // Adds a job with packages in the given states, as if it had been
+  // submitted; for tests that only read jobs.
+  void AddJob(const std::string& jobID, const std::string& state,
+              const std::vector<std::string>& packageStates);
 
   // Every request so far, in arrival order, or those of one step.
   std::vector<Call> Calls() const;
