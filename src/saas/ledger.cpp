@@ -54,7 +54,11 @@ Result<Ledger> Client::loadLedger() const {
 platform::Status Client::saveLedger(const Ledger& jobs) const {
   if (auto made = platform::os::MkdirAll(StateDir, 0700); !made) return made;
   Value members = Value::object();
-  for (const auto& [manifestID, job] : jobs) members[manifestID] = model::ToJSON(job);
+  for (const auto& [manifestID, job] : jobs) {
+    model::Job stored = job;
+    stored.idempotent_reused = false;  // a held job is marked reused only when answered
+    members[manifestID] = model::ToJSON(stored);
+  }
   Value ledger = Value::object();
   ledger["jobs"] = std::move(members);
   platform::os::ReplaceOptions options;

@@ -177,6 +177,10 @@ TEST_F(SaaSClientTest, SubmitsJobPackagePartsAndCompleteThenRecordsTheJob) {
 
 TEST_F(SaaSClientTest, ModelIsSentAndEveryManifestKeepsItsOwnEntry) {
   ASSERT_TRUE(submit());
+  // A reuse mark that found its way into the file is not written back.
+  Value held = *platform::json::Parse(testing_util::ReadAll(ledgerPath()));
+  held["jobs"][seq_.manifest.manifest_id]["idempotent_reused"] = true;
+  dir_.Write("state/saas-jobs.json", platform::json::MarshalIndent(held));
   auto other = testing_util::MakeSequence(dir_, "root2", "shot-020", {1000}, 7);
   ASSERT_TRUE(other);
   other->manifest.model = "model-2";
@@ -192,6 +196,7 @@ TEST_F(SaaSClientTest, ModelIsSentAndEveryManifestKeepsItsOwnEntry) {
   EXPECT_EQ(ledger->size(), 2u);
   EXPECT_EQ(ledger->at(other->manifest.manifest_id).job_id, job->job_id);
   EXPECT_EQ(ledger->at(seq_.manifest.manifest_id).job_id, "sj-1");
+  EXPECT_FALSE(ledger->at(seq_.manifest.manifest_id).idempotent_reused);
 }
 
 TEST_F(SaaSClientTest, SameManifestIsAnsweredFromTheLedgerReadAfreshEachTime) {
@@ -332,6 +337,11 @@ TEST_F(SaaSClientTest, FailuresAreReportedInTheirOwnWordsAndRecordNothing) {
       {"job_id not a string",
        [](Stand& s) { s.api->Script(Step::kCreateJob, {{201, R"({"job":{"job_id":5}})"}}); },
        "create SaaS job: json: cannot unmarshal number", true, 0, 1},
+      // IDs go into paths as they are; one that cannot be part of a URL
+      // fails the request that would carry it.
+      {"job_id with a line break",
+       [](Stand& s) { s.api->Script(Step::kCreateJob, {{201, R"({"job":{"job_id":"sj\r\nX: 1"}})"}}); },
+       "create SaaS upload package for sj\r\nX: 1: ", true, 0, 1},
       {"package refused",
        [](Stand& s) { s.api->Script(Step::kCreatePackage, {{500, "boom\n"}}); },
        "create SaaS upload package for sj-1: POST /jobs/sj-1/upload-packages returned 500 "
