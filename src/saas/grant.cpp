@@ -43,7 +43,8 @@ platform::Status decodeFields(ObjectReader& fields, uploadGrant& grant) {
   if (!parts) return {};
   if (!parts->is_array()) {
     return Fail("json: cannot unmarshal " + std::string(platform::json::TypeName(*parts)) +
-                    " into field createPackageResponse.transfer_grant.fields.parts of type []PartGrant",
+                    " into field createPackageResponse.transfer_grant.fields.parts of type "
+                    "[]PartGrant",
                 platform::ErrorKind::kInvalid);
   }
   for (const auto& element : *parts) {

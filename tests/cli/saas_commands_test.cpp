@@ -1,6 +1,7 @@
 // saas verify, and relay serve in SaaS mode, through the built program
 // against the SaaS API and storage stand-ins on loopback ports the system
 // picks: an installation proof from `agent submit` to `saas verify`.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -162,9 +163,11 @@ TEST_F(SaaSVerifyTest, FailedChecks) {
       {"duplicate job ID",
        [&] { writeResult("initial.json", {{"shot-010", "sj-1"}, {"shot-020", "sj-1"}}); },
        "initial result has duplicate or empty live Job ID", firstLine},
-      {"empty job ID", [&] { writeResult("initial.json", {{"shot-010", ""}, {"shot-020", "sj-2"}}); },
+      {"empty job ID",
+       [&] { writeResult("initial.json", {{"shot-010", ""}, {"shot-020", "sj-2"}}); },
        "initial result has duplicate or empty live Job ID"},
-      {"unknown job", [&] { writeResult("initial.json", {{"shot-010", "sj-1"}, {"shot-020", "sj-7"}}); },
+      {"unknown job",
+       [&] { writeResult("initial.json", {{"shot-010", "sj-1"}, {"shot-020", "sj-7"}}); },
        "GET live job sj-7 returned 404 Not Found: {\"error\":\"job not found\"}", firstLine},
       {"body shown as read", [&] { api_->Script(Step::kGetJob, {{503, " busy \n"}}); },
        "GET live job sj-1 returned 503 Service Unavailable:  busy \n"},
@@ -173,7 +176,8 @@ TEST_F(SaaSVerifyTest, FailedChecks) {
        "GET live job sj-1 returned 302 Found: "},
       {"other success status", [&] { api_->Script(Step::kGetJob, {{203, "{}"}}); },
        "GET live job sj-1 returned 203 Non-Authoritative Information: {}"},
-      {"first package not uploaded", [&] { api_->AddJob("sj-1", "uploaded", {"failed", "uploaded"}); },
+      {"first package not uploaded",
+       [&] { api_->AddJob("sj-1", "uploaded", {"failed", "uploaded"}); },
        "live job sj-1 does not have an uploaded source package"},
       {"no package", [&] { api_->AddJob("sj-1", "created", {}); },
        "live job sj-1 does not have an uploaded source package"},

@@ -163,7 +163,8 @@ TEST_F(RelaySaaSTest, SubmitsTheUploadAndAnswersTheHeldJobTheSecondTime) {
 
 TEST_F(RelaySaaSTest, ManifestValueIsReadUpToItsEndOnly) {
   // More than 4 MiB of other bytes after a short manifest in the same part.
-  std::string manifest = testing_util::ManifestText(seq_.manifest) + std::string(5 << 20, ' ') + "x";
+  std::string manifest =
+      testing_util::ManifestText(seq_.manifest) + std::string(5 << 20, ' ') + "x";
   Answer answer = post({{"manifest", manifest}, {"payload", seq_.archive, true}});
   EXPECT_EQ(answer.status, 200) << answer.json;
   EXPECT_TRUE(spoolEmpties());

@@ -161,7 +161,9 @@ TEST_F(SaaSClientTest, SubmitsJobPackagePartsAndCompleteThenRecordsTheJob) {
   // Complete names the upload and every part's ETag with its quotes.
   EXPECT_EQ(calls[2].path, "/jobs/sj-1/upload-packages/pkg-2/complete");
   Value parts = Value::array();
-  for (const auto& p : puts) parts.push_back(Value{{"part_number", p.part_number}, {"etag", p.etag}});
+  for (const auto& p : puts) {
+    parts.push_back(Value{{"part_number", p.part_number}, {"etag", p.etag}});
+  }
   EXPECT_TRUE(puts[0].etag.starts_with("\""));
   EXPECT_EQ(calls[2].body, platform::json::Marshal(Value{{"upload_id", puts[0].upload_id},
                                                          {"parts", parts}}));
@@ -312,7 +314,9 @@ TEST_F(SaaSClientTest, FailuresAreReportedInTheirOwnWordsAndRecordNothing) {
   const std::string unsupported = "SaaS returned unsupported upload grant ";
   std::vector<Case> cases = {
       {"create job refused",
-       [](Stand& s) { s.api->Script(Step::kCreateJob, {{401, " \r\n{\"error\":\"bad key\"}\n\t"}}); },
+       [](Stand& s) {
+         s.api->Script(Step::kCreateJob, {{401, " \r\n{\"error\":\"bad key\"}\n\t"}});
+       },
        "create SaaS job: POST /jobs returned 401 Unauthorized: {\"error\":\"bad key\"}", false, 0,
        1},
       {"wrong API key", [](Stand& s) { s.client.APIKey = "other"; },
@@ -340,14 +344,17 @@ TEST_F(SaaSClientTest, FailuresAreReportedInTheirOwnWordsAndRecordNothing) {
       // IDs go into paths as they are; one that cannot be part of a URL
       // fails the request that would carry it.
       {"job_id with a line break",
-       [](Stand& s) { s.api->Script(Step::kCreateJob, {{201, R"({"job":{"job_id":"sj\r\nX: 1"}})"}}); },
+       [](Stand& s) {
+         s.api->Script(Step::kCreateJob, {{201, R"({"job":{"job_id":"sj\r\nX: 1"}})"}});
+       },
        "create SaaS upload package for sj\r\nX: 1: ", true, 0, 1},
       {"package refused",
        [](Stand& s) { s.api->Script(Step::kCreatePackage, {{500, "boom\n"}}); },
        "create SaaS upload package for sj-1: POST /jobs/sj-1/upload-packages returned 500 "
        "Internal Server Error: boom",
        false, 0, 2},
-      {"no parts", [](Stand& s) { s.api->EditGrants([](Value& g) { grantParts(g) = Value::array(); }); },
+      {"no parts",
+       [](Stand& s) { s.api->EditGrants([](Value& g) { grantParts(g) = Value::array(); }); },
        unsupported + "\"presigned_multipart_put\"", false, 0, 2},
       {"no upload_id",
        [](Stand& s) { s.api->EditGrants([](Value& g) { g["fields"]["upload_id"] = ""; }); },
@@ -379,7 +386,8 @@ TEST_F(SaaSClientTest, FailuresAreReportedInTheirOwnWordsAndRecordNothing) {
       {"excess part",
        [](Stand& s) {
          s.api->EditGrants([&s](Value& g) {
-           grantParts(g).push_back(Value{{"part_number", 4}, {"url", s.storage->PartURL(kUpload, 4)}});
+           grantParts(g).push_back(
+               Value{{"part_number", 4}, {"url", s.storage->PartURL(kUpload, 4)}});
          });
        },
        "upload grant contains excess part 4", false, 3, 2},
@@ -418,7 +426,9 @@ TEST_F(SaaSClientTest, AnyGrantMethodIsUsedAndPartsGoInTheOrderListed) {
   stand_->api->EditGrants([](Value& g) {
     g["method"] = "anything";
     Value reversed = Value::array();
-    for (auto it = grantParts(g).rbegin(); it != grantParts(g).rend(); ++it) reversed.push_back(*it);
+    for (auto it = grantParts(g).rbegin(); it != grantParts(g).rend(); ++it) {
+      reversed.push_back(*it);
+    }
     grantParts(g) = reversed;
   });
   auto job = submit();
@@ -441,8 +451,8 @@ TEST_F(SaaSClientTest, SubmissionsRunOneAfterAnother) {
 
   auto first = std::async(std::launch::async, [&] { return submit(); });
   ASSERT_TRUE(stand_->storage->WaitHeld(kUpload, 1, 20s));
-  auto second =
-      std::async(std::launch::async, [&] { return submit(*stand_, other->manifest, otherPackage); });
+  auto second = std::async(std::launch::async,
+                           [&] { return submit(*stand_, other->manifest, otherPackage); });
   // While the first submission's part is held, the second sends nothing.
   EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(stand_->api->Calls().size(), 2u);
