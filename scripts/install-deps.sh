@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build and test tarnoval-edge.
+# Installs the Debian 12 packages needed to build and test tarnoval-edge,
+# and the npm packages of the tests' object-storage peer (tests/peers).
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   # toolchain
@@ -21,6 +23,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js runs the object-storage peer; a Node.js that came from elsewhere
+# (with its own npm) is used as it is.
+if ! command -v node >/dev/null; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null; then missing+=(npm); fi
 
 if ((${#missing[@]} > 0)); then
   echo "installing: ${missing[*]}"
@@ -29,4 +35,15 @@ if ((${#missing[@]} > 0)); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The peer's packages, exactly as locked; installed again only when the lock
+# file changed since the last install.
+peers=tests/peers
+stamp=$peers/node_modules/.installed-lock-sha256
+lock_sum=$(sha256sum "$peers/package-lock.json" | cut -d' ' -f1)
+if [[ ! -f $stamp || $(cat "$stamp") != "$lock_sum" ]]; then
+  echo "installing the npm packages of $peers"
+  (cd "$peers" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" >"$stamp"
 fi
