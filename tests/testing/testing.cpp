@@ -164,6 +164,14 @@ CommandResult Collect(ChildProcess& child, int out_fd, int err_fd,
 
 }  // namespace
 
+CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  ChildOptions options;
+  options.out = Stream::Pipe();
+  options.err = Stream::Pipe();
+  ChildProcess child = ChildProcess::Exec(argv, options);
+  return Collect(child, child.stdout_fd(), child.stderr_fd(), timeout);
+}
+
 CommandResult RunShell(const std::string& command, std::chrono::milliseconds timeout) {
   ChildOptions options;
   options.out = Stream::Pipe();

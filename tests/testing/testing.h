@@ -74,6 +74,11 @@ struct CommandResult {
 // output are /dev/null and standard error is inherited.
 ChildProcess StartProgram(const std::vector<std::string>& args, const ChildOptions& options = {});
 
+// Runs argv (argv[0] without a slash looked up on PATH) with empty
+// standard input, its two output streams kept apart.
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout = kCommandTimeout);
+
 // Runs a shell command; its standard error is folded into out.
 CommandResult RunShell(const std::string& command,
                        std::chrono::milliseconds timeout = kCommandTimeout);
