@@ -1,7 +1,9 @@
 // The main path as a workstation runs it: an Agent process validates a
 // sequence, then archives and uploads it in parts to HTTPS storage and
-// completes it, all against stand-ins on loopback.
+// completes it, against a stand-in control plane on loopback and either a
+// stand-in storage or a real S3-style one.
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "testing/certs.h"
 #include "testing/fake_control_plane.h"
 #include "testing/fake_storage.h"
+#include "testing/s3_peer.h"
 #include "testing/testing.h"
 
 namespace {
@@ -18,6 +21,7 @@ namespace {
 using nlohmann::json;
 using testing_util::FakeControlPlane;
 using testing_util::FakeStorage;
+using testing_util::S3Peer;
 using testing_util::TempDir;
 using namespace std::chrono_literals;
 
@@ -49,15 +53,22 @@ class AgentSubmissionTest : public ::testing::Test {
       dir_.Write(name, testing_util::RandomBytes(100000 + f, f));
     }
     cp_.OnPrepare([this](const json& body) {
-      int64_t total = body.value("total_bytes", int64_t{0});
-      json parts = json::array();
-      for (int64_t n = 1; n <= (total - 1) / kPartSize + 1; ++n) {
-        parts.push_back({{"part_number", n}, {"url", storage_->PartURL("up-1", n)}});
-      }
-      json answer = {{"transfer_grant",
-                      {{"fields", {{"upload_id", "up-1"}, {"part_size_bytes", kPartSize}, {"parts", parts}}}}}};
-      return FakeControlPlane::Answer{200, answer.dump()};
+      return grant("up-1", body, [this](int64_t n) { return storage_->PartURL("up-1", n); });
     });
+  }
+
+  // The prepare answer for an archive of the body's total_bytes: one part URL
+  // of kPartSize bytes each.
+  static FakeControlPlane::Answer grant(const std::string& upload_id, const json& body,
+                                        const std::function<std::string(int64_t)>& part_url) {
+    int64_t total = body.value("total_bytes", int64_t{0});
+    json parts = json::array();
+    for (int64_t n = 1; n <= (total - 1) / kPartSize + 1; ++n) {
+      parts.push_back({{"part_number", n}, {"url", part_url(n)}});
+    }
+    json answer = {{"transfer_grant",
+                    {{"fields", {{"upload_id", upload_id}, {"part_size_bytes", kPartSize}, {"parts", parts}}}}}};
+    return FakeControlPlane::Answer{200, answer.dump()};
   }
 
   testing_util::ChildProcess startAgent(const std::string& url = "") {
@@ -70,6 +81,18 @@ class AgentSubmissionTest : public ::testing::Test {
         {"agent", "run", "--url", url.empty() ? cp_.url() : url, "--token-file", token, "--state-dir",
          dir_.Join("state"), "--root", "plates=" + dir_.Join("plates"), "--upload-concurrency", "3"},
         options);
+  }
+
+  // Validates item, then submits it with the digest its validation reported,
+  // and waits for the submission's complete call.
+  void validateThenSubmit(const std::string& item) {
+    cp_.AddValidation(task(item));
+    ASSERT_TRUE(cp_.WaitForCalls("/validations/draft-1/" + item, 1, 20s))
+        << testing_util::ReadAll(dir_.Join("stderr"));
+    json ack = cp_.Calls("/validations/draft-1/" + item)[0].body;
+    cp_.AddSubmission(task(item, ack["manifest_digest"]));
+    ASSERT_TRUE(cp_.WaitForCalls("/submissions/draft-1/" + item + "/complete", 1, 30s))
+        << testing_util::ReadAll(dir_.Join("stderr"));
   }
 
   std::vector<std::string> leftovers() {
@@ -142,13 +165,8 @@ TEST_F(AgentSubmissionTest, ThroughARelayTheAgentNeverSeesStorage) {
   int port = relay.ListeningPort();
   ASSERT_NE(port, 0) << testing_util::ReadAll(dir_.Join("relay.stderr"));
 
-  cp_.AddValidation(task("item-1"));
   auto agent = startAgent("http://127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(cp_.WaitForCalls("/validations/draft-1/item-1", 1, 20s))
-      << testing_util::ReadAll(dir_.Join("stderr"));
-  cp_.AddSubmission(task("item-1", cp_.Calls("/validations/draft-1/item-1")[0].body["manifest_digest"]));
-  ASSERT_TRUE(cp_.WaitForCalls("/submissions/draft-1/item-1/complete", 1, 30s))
-      << testing_util::ReadAll(dir_.Join("stderr"));
+  ASSERT_NO_FATAL_FAILURE(validateThenSubmit("item-1"));
   EXPECT_EQ(cp_.Calls("/attach")[0].authorization, "Bearer agent-secret");
   json prepare = cp_.Calls("/prepare")[0].body;
   int64_t parts = (prepare["total_bytes"].get<int64_t>() - 1) / kPartSize + 1;
@@ -164,6 +182,54 @@ TEST_F(AgentSubmissionTest, ThroughARelayTheAgentNeverSeesStorage) {
   }
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(relay.Stop(), 0);
+}
+
+// The same road to real S3-style storage: the part URLs are the ones its own
+// client library presigns, the ETags the Agent reports are the storage's, and
+// the object the storage assembles from them is the archive the Agent
+// described in its prepare call.
+TEST_F(AgentSubmissionTest, S3StorageAssemblesTheArchiveFromTheReportedParts) {
+  if (std::string missing = S3Peer::Missing(); !missing.empty()) {
+    GTEST_SKIP() << "no S3-style storage to test against: " << missing;
+  }
+  auto s3 = S3Peer::Start(certs_, dir_);
+  ASSERT_TRUE(s3) << s3.error().message();
+  const std::string bucket = "frame-sequences", key = "draft-1/item-1/shot.zip";
+  // More part URLs than the archive takes; prepare hands out the first ones.
+  constexpr int64_t kPresigned = 16;
+  auto upload = (*s3)->StartUpload(bucket, key, kPresigned);
+  ASSERT_TRUE(upload) << upload.error().message();
+  cp_.OnPrepare([urls = upload->part_urls, id = upload->upload_id](const json& body) {
+    if (body.value("total_bytes", int64_t{0}) > kPresigned * kPartSize) {
+      return FakeControlPlane::Answer{500, R"({"error":"more parts than presigned"})"};
+    }
+    return grant(id, body, [&urls](int64_t n) { return urls[n - 1]; });
+  });
+
+  auto agent = startAgent();
+  ASSERT_NO_FATAL_FAILURE(validateThenSubmit("item-1")) << (*s3)->Log();
+  json prepare = cp_.Calls("/prepare")[0].body;
+  json complete = cp_.Calls("/complete")[0].body;
+  EXPECT_EQ(complete["upload_id"], upload->upload_id);
+  auto completed = (*s3)->Complete(bucket, key, upload->upload_id, complete["parts"]);
+  ASSERT_TRUE(completed) << completed.error().message();
+  auto object = (*s3)->Read(bucket, key);
+  ASSERT_TRUE(object) << object.error().message();
+  EXPECT_EQ(object->size(), prepare["total_bytes"].get<size_t>());
+  EXPECT_EQ(platform::Sha256Hex(*object), prepare["checksum_sha256"]);
+  // The storage assembles parts without comparing ETags, so each reported
+  // ETag is held against the bytes of its part: the storage's ETag, quotes
+  // included.
+  size_t parts = (object->size() - 1) / kPartSize + 1;
+  ASSERT_EQ(complete["parts"].size(), parts);
+  for (size_t n = 1; n <= parts; ++n) {
+    EXPECT_EQ(complete["parts"][n - 1]["part_number"], n);
+    EXPECT_EQ(complete["parts"][n - 1]["etag"],
+              S3Peer::PartETag(std::string_view(*object).substr((n - 1) * kPartSize, kPartSize)))
+        << "part " << n;
+  }
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return leftovers().empty(); }));
+  EXPECT_EQ(agent.Stop(), 0);
 }
 
 TEST_F(AgentSubmissionTest, ChangedFramesAndStoragePeersEndInTheRightReason) {

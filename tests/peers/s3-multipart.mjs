@@ -85,7 +85,9 @@ async function start(s3, Bucket, Key) {
 
 async function complete(s3, Bucket, Key) {
   const parts = JSON.parse(required("parts"));
-  if (!Array.isArray(parts) || parts.length === 0) throw new Error("--parts must be a non-empty list");
+  if (!Array.isArray(parts) || parts.length === 0) {
+    throw new Error("--parts must be a non-empty list");
+  }
   const Parts = parts.map((p) => ({ PartNumber: p.part_number, ETag: p.etag }));
   await s3.send(
     new CompleteMultipartUploadCommand({
@@ -109,7 +111,9 @@ try {
   values = parsed.values;
   const positionals = parsed.positionals;
   const mode = modes[positionals[0]];
-  if (positionals.length !== 1 || !mode) throw new Error("mode must be one of: start, complete, get");
+  if (positionals.length !== 1 || !mode) {
+    throw new Error("the mode must be one of: start, complete, get");
+  }
   const s3 = client();
   await mode(s3, required("bucket"), required("key"));
   s3.destroy();
