@@ -29,9 +29,7 @@ constexpr int kFrames = 100;
 constexpr size_t kFrameSize = 10 << 20;
 constexpr int kRounds = 3;  // best of, on a shared machine
 
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+using bench::Seconds;
 
 // Best throughput in bytes per second of kRounds runs of fn over bytes.
 template <class Fn>

@@ -51,20 +51,10 @@ constexpr uint64_t kGiB = kMiB << 10;
 constexpr uint64_t kFrameTarget = kGiB / 100;
 constexpr uint64_t kBodyLimit = 10 * kGiB;  // the Relay's request body limit
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using bench::Seconds;
 double Since(Clock::time_point a, Clock::time_point b) { return Seconds(b - a); }
 
-std::optional<uint64_t> ParseSize(const std::string& s) {
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str() || v <= 0) return std::nullopt;
-  std::string unit(end);
-  if (unit == "" || unit == "B") return static_cast<uint64_t>(v);
-  if (unit == "K") return static_cast<uint64_t>(v * 1024);
-  if (unit == "M") return static_cast<uint64_t>(v * kMiB);
-  if (unit == "G") return static_cast<uint64_t>(v * kGiB);
-  return std::nullopt;
-}
+using bench::ParseSize;
 
 std::string FormatSize(uint64_t n) {
   char buf[32];

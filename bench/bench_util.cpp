@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "platform/base/crypto.h"
+#include "platform/os/file.h"
 
 namespace bench {
 namespace {
@@ -74,6 +78,43 @@ long ServerProcess::Stop() {
   long peak = std::atol(child_.ReadLine(30s).value_or("-1").c_str());
   (void)child_.Wait(30s);  // the destructor kills it if it is still there
   return peak;
+}
+
+std::optional<uint64_t> ParseSize(const std::string& s) {
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || v <= 0) return std::nullopt;
+  std::string unit(end);
+  if (unit == "" || unit == "B") return static_cast<uint64_t>(v);
+  if (unit == "K" || unit == "k") return static_cast<uint64_t>(v * 1024);
+  if (unit == "M" || unit == "m") return static_cast<uint64_t>(v * 1024 * 1024);
+  if (unit == "G" || unit == "g") return static_cast<uint64_t>(v * 1024 * 1024 * 1024);
+  return std::nullopt;
+}
+
+double Sha256Rate() {
+  std::vector<char> block(16 << 10);
+  Fill(block, 3);
+  platform::Sha256 sha;
+  const int64_t total = int64_t{1} << 30;
+  auto start = Clock::now();
+  for (int64_t done = 0; done < total; done += static_cast<int64_t>(block.size())) {
+    sha.Update(std::string_view(block.data(), block.size()));
+  }
+  (void)sha.HexDigest();
+  return static_cast<double>(total) / Seconds(Clock::now() - start);
+}
+
+bool WriteRandomFile(const std::string& path, int64_t size, uint64_t seed) {
+  auto file = platform::os::File::Create(path);
+  if (!file) return false;
+  std::vector<char> block(1 << 20);
+  for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
+    Fill(block, seed + static_cast<uint64_t>(done));
+    auto n = static_cast<size_t>(std::min<int64_t>(size - done, static_cast<int64_t>(block.size())));
+    if (!file->Write(std::string_view(block.data(), n))) return false;
+  }
+  return static_cast<bool>(file->Close());
 }
 
 }  // namespace bench

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,21 @@ namespace bench {
 // Fills buf with pseudo-random bytes (xorshift), the same for the same seed:
 // frame contents that do not compress.
 void Fill(std::vector<char>& buf, uint64_t seed);
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A size written as a number with an optional unit B, K, M or G (powers of
+// 1024), fractions allowed: "1G", "1.5M", "4096"; nullopt when unreadable.
+std::optional<uint64_t> ParseSize(const std::string& s);
+
+// Single-core SHA-256 over 16 KiB blocks in bytes per second, measured now:
+// the reference every pass that hashes data is held against.
+double Sha256Rate();
+
+// Writes size bytes of Fill's output (seeded per 1 MiB block) to path.
+bool WriteRandomFile(const std::string& path, int64_t size, uint64_t seed = 0);
 
 // A field of /proc/<pid>/status as a number: KiB for memory fields such as
 // "VmRSS" and "VmHWM", a count for "Threads"; -1 when it cannot be read.

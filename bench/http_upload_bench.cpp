@@ -31,17 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = 1 << 20;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-uint64_t ParseSize(const std::string& s) {
-  uint64_t n = std::stoull(s);
-  switch (s.back()) {
-    case 'K': case 'k': return n << 10;
-    case 'M': case 'm': return n << 20;
-    case 'G': case 'g': return n << 30;
-    default: return n;
-  }
-}
+using bench::Seconds;
 
 // The body: 1 MiB blocks of a fixed pattern, each stamped with its index.
 void FillBlock(std::string& block, uint64_t index) {
@@ -214,7 +204,7 @@ std::string ExpectedAnswer(uint64_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t size = argc > 1 ? ParseSize(argv[1]) : (uint64_t{10} << 30);
+  uint64_t size = argc > 1 ? bench::ParseSize(argv[1]).value_or(0) : (uint64_t{10} << 30);
   std::string base = argc > 2 ? argv[2] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
   std::string dir = base + "/http-upload-bench-XXXXXX";
   if (!mkdtemp(dir.data())) {

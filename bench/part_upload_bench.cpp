@@ -29,46 +29,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-int64_t ParseSize(const std::string& s) {
-  int64_t n = std::stoll(s);
-  switch (s.back()) {
-    case 'K': case 'k': return n << 10;
-    case 'M': case 'm': return n << 20;
-    case 'G': case 'g': return n << 30;
-    default: return n;
-  }
-}
-
-// Single-core SHA-256 over 16 KiB blocks, bytes per second.
-double Sha256Rate() {
-  std::vector<char> block(16 << 10);
-  bench::Fill(block, 3);
-  platform::Sha256 sha;
-  const int64_t total = int64_t{1} << 30;
-  auto start = Clock::now();
-  for (int64_t done = 0; done < total; done += static_cast<int64_t>(block.size())) {
-    sha.Update(std::string_view(block.data(), block.size()));
-  }
-  (void)sha.HexDigest();
-  return static_cast<double>(total) / Seconds(Clock::now() - start);
-}
-
-// Writes size bytes that do not compress, in 1 MiB blocks.
-bool WriteFile(const std::string& path, int64_t size) {
-  auto file = platform::os::File::Create(path);
-  if (!file) return false;
-  std::vector<char> block(1 << 20);
-  for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
-    bench::Fill(block, static_cast<uint64_t>(done));
-    auto n = static_cast<size_t>(std::min<int64_t>(size - done, static_cast<int64_t>(block.size())));
-    if (!file->Write(std::string_view(block.data(), n))) return false;
-  }
-  return true;
-}
+using bench::Clock;
+using bench::Seconds;
 
 // Hashes a part's body and answers with its digest as the ETag.
 void HashPart(platform::http::ResponseWriter& w, platform::http::Request& r) {
@@ -82,8 +44,13 @@ void HashPart(platform::http::ResponseWriter& w, platform::http::Request& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t size = ParseSize(argc > 1 ? argv[1] : "1G");
-  const int64_t part_size = ParseSize(argc > 2 ? argv[2] : "64M");
+  const auto size = static_cast<int64_t>(bench::ParseSize(argc > 1 ? argv[1] : "1G").value_or(0));
+  const auto part_size =
+      static_cast<int64_t>(bench::ParseSize(argc > 2 ? argv[2] : "64M").value_or(0));
+  if (size <= 0 || part_size <= 0) {
+    std::fprintf(stderr, "usage: part_upload_bench [size] [part size] [concurrency]\n");
+    return 2;
+  }
   const int concurrency = argc > 3 ? std::stoi(argv[3]) : 4;
 
   testing_util::TempDir dir;
@@ -93,7 +60,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string path = dir.Join("payload.bin");
-  if (!WriteFile(path, size)) {
+  if (!bench::WriteRandomFile(path, size)) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     return 1;
   }
@@ -119,7 +86,7 @@ int main(int argc, char** argv) {
   auto file = platform::os::File::OpenRead(path);
   if (!file) return 1;
 
-  const double sha_rate = Sha256Rate();
+  const double sha_rate = bench::Sha256Rate();
   auto start = Clock::now();
   auto receipts = uploader.Upload(platform::Context::Background(), &*file, size, part_size, grants);
   const double seconds = Seconds(Clock::now() - start);

@@ -6,6 +6,7 @@
 #include "agent/session.h"
 #include "platform/base/clock.h"
 #include "platform/base/crypto.h"
+#include "platform/base/parallel.h"
 #include "platform/os/dir_handle.h"
 #include "roots/granted.h"
 
@@ -17,6 +18,42 @@ using platform::json::Value;
 
 constexpr size_t kReadBuffer = 1 << 20;
 constexpr size_t kMaxMissingListed = 100;
+
+// What checking one frame found; the task's state is decided from these in
+// frame order.
+struct frameCheck {
+  enum Kind { kRead, kMissing, kUnreadable, kChanged, kStopped } kind = kUnreadable;
+  std::string relative;
+  frameRead read;
+};
+
+// Opens, reads and hashes one frame beneath root. kStopped ends the task:
+// the context ended, or the pattern cannot name this frame.
+frameCheck checkFrame(const platform::ContextPtr& ctx,
+                      const platform::Result<platform::os::DirHandle>& root,
+                      const std::string& pattern, int64_t frame, std::vector<char>& buf) {
+  frameCheck c;
+  auto relative = roots::FormatFrame(pattern, frame);
+  if (ctx->Done() || !relative) {
+    c.kind = frameCheck::kStopped;
+    return c;
+  }
+  c.relative = std::move(*relative);
+  auto file = openFrame(root, c.relative);
+  if (!file) {
+    c.kind = file.error().Is(platform::ErrorKind::kNotFound) ? frameCheck::kMissing
+                                                             : frameCheck::kUnreadable;
+    return c;
+  }
+  auto before = file->Stat();
+  if (!before || !before->is_regular) return c;
+  if (buf.empty()) buf.resize(kReadBuffer);
+  auto read = readFrame(ctx, *file, nullptr, buf);
+  if (!read) return c;
+  c.read = std::move(*read);
+  c.kind = frameUnchanged(*before, c.read) ? frameCheck::kRead : frameCheck::kChanged;
+  return c;
+}
 
 // Whether [start, end] is a range of at most 10,000 frames.
 bool validRange(int64_t start, int64_t end) {
@@ -55,39 +92,41 @@ validationResult validateSequence(const platform::ContextPtr& ctx, const roots::
   // for a link meanwhile cannot redirect later frames. When it cannot be
   // opened, every frame fails to open with that error.
   auto root = platform::os::DirHandle::Open(granted->second);
-  std::vector<char> buf(kReadBuffer);
+  // Frames are read on every core; their outcomes and digest lines are taken
+  // in frame order, so the result is the one a single pass would give.
+  size_t threads = platform::DefaultParallelism();
+  std::vector<std::vector<char>> bufs(threads);
   platform::Sha256 digest;
-  for (int64_t frame = task.start;; ++frame) {
-    if (ctx->Done()) {
-      r.state = "unreadable";
-      break;
-    }
-    auto relative = roots::FormatFrame(task.pattern, frame);
-    if (!relative) {
-      r.state = "unreadable";
-      break;
-    }
-    auto file = openFrame(root, *relative);
-    if (!file) {
-      if (file.error().Is(platform::ErrorKind::kNotFound)) {
-        if (r.state == "ready") r.state = "missing_frames";
-        if (r.missing_frames.size() < kMaxMissingListed) r.missing_frames.push_back(frame);
-      } else {
-        r.state = "unreadable";
-      }
-    } else if (auto before = file->Stat(); !before || !before->is_regular) {
-      r.state = "unreadable";
-    } else if (auto read = readFrame(ctx, *file, nullptr, buf); !read) {
-      r.state = "unreadable";
-    } else if (!frameUnchanged(*before, *read)) {
-      r.state = "source_changed";
-    } else {
-      digest.Update(digestLine(*relative, frame, read->bytes, read->after.mtime_ns, read->sha256));
-      r.frame_count++;
-      r.total_bytes += read->bytes;
-    }
-    if (frame == task.end) break;
-  }
+  platform::ForEachOrdered<frameCheck>(
+      static_cast<size_t>(task.end - task.start) + 1, threads,
+      [&](size_t i, size_t slot) {
+        return checkFrame(ctx, root, task.pattern, task.start + static_cast<int64_t>(i), bufs[slot]);
+      },
+      [&](size_t i, frameCheck& c) {
+        const int64_t frame = task.start + static_cast<int64_t>(i);
+        switch (c.kind) {
+          case frameCheck::kStopped:
+            r.state = "unreadable";
+            return false;
+          case frameCheck::kMissing:
+            if (r.state == "ready") r.state = "missing_frames";
+            if (r.missing_frames.size() < kMaxMissingListed) r.missing_frames.push_back(frame);
+            break;
+          case frameCheck::kUnreadable:
+            r.state = "unreadable";
+            break;
+          case frameCheck::kChanged:
+            r.state = "source_changed";
+            break;
+          case frameCheck::kRead:
+            digest.Update(digestLine(c.relative, frame, c.read.bytes, c.read.after.mtime_ns,
+                                     c.read.sha256));
+            r.frame_count++;
+            r.total_bytes += c.read.bytes;
+            break;
+        }
+        return true;
+      });
   if (r.state == "ready") r.manifest_digest = digest.HexDigest();
   return r;
 }

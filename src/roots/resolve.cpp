@@ -1,12 +1,16 @@
 #include "roots/resolve.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/base/crypto.h"
+#include "platform/base/parallel.h"
 #include "platform/os/file.h"
 #include "platform/base/strings.h"
 #include "roots/granted.h"
@@ -42,10 +46,28 @@ void fillHeader(model::SequenceManifest& m, const model::BatchDraft& draft,
   m.end = item.end;
 }
 
+// Adds up the bytes hashed on every thread and reports the running total,
+// one report at a time, so totals reach the caller in increasing order.
+class progressTotal {
+ public:
+  explicit progressTotal(const HashProgress& progress) : progress_(progress) {}
+  void Add(size_t n) {
+    if (!progress_) return;
+    std::lock_guard lock(mu_);
+    hashed_ += static_cast<int64_t>(n);
+    progress_(hashed_);
+  }
+
+ private:
+  const HashProgress& progress_;
+  std::mutex mu_;
+  int64_t hashed_ = 0;
+};
+
 // Opens, checks and hashes one frame through root.
-platform::Result<model::ManifestFile> hashFrame(const platform::os::DirHandle& root, const std::string& pattern,
-                                                int64_t frame, std::vector<char>& buf,
-                                                const HashProgress& progress, int64_t& hashed) {
+platform::Result<model::ManifestFile> hashFrame(const platform::os::DirHandle& root,
+                                                const std::string& pattern, int64_t frame,
+                                                std::vector<char>& buf, progressTotal& progress) {
   auto relative = FormatFrame(pattern, frame);
   if (!relative) return platform::Fail(relative.error());
   if (auto ok = validateRelative(*relative); !ok) {
@@ -65,8 +87,7 @@ platform::Result<model::ManifestFile> hashFrame(const platform::os::DirHandle& r
     if (!n) return platform::Wrap(n.error(), "hash " + framePrefix(frame, *relative));
     if (*n == 0) break;
     digest.Update(std::string_view(buf.data(), *n));
-    hashed += static_cast<int64_t>(*n);
-    if (progress) progress(hashed);
+    progress.Add(*n);
   }
   if (auto closed = file->Close(); !closed) return platform::Fail(closed.error());
 
@@ -120,15 +141,31 @@ platform::Result<model::SequenceManifest> Resolve(const platform::os::DirHandle&
 
   std::vector<model::ManifestFile> files;
   if (item.start <= item.end) {
-    std::vector<char> buf(kHashChunk);
-    int64_t hashed = 0;
-    // Stops at end before incrementing, so an end of INT64_MAX cannot overflow.
-    for (int64_t frame = item.start;; ++frame) {
-      auto entry = hashFrame(root, item.pattern, frame, buf, progress, hashed);
-      if (!entry) return platform::Fail(entry.error());
-      files.push_back(std::move(*entry));
-      if (frame == item.end) break;
-    }
+    // Frames are hashed on every core; the manifest lists them in frame
+    // order and the first failure in that order is the one reported.
+    uint64_t span = static_cast<uint64_t>(item.end) - static_cast<uint64_t>(item.start);
+    size_t count = span >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(span) + 1;
+    size_t threads = platform::DefaultParallelism();
+    std::vector<std::vector<char>> bufs(threads);
+    progressTotal total(progress);
+    std::optional<platform::Error> failed;
+    using Entry = platform::Result<model::ManifestFile>;
+    platform::ForEachOrdered<Entry>(
+        count, threads,
+        [&](size_t i, size_t slot) {
+          if (bufs[slot].empty()) bufs[slot].resize(kHashChunk);
+          int64_t frame = static_cast<int64_t>(static_cast<uint64_t>(item.start) + i);
+          return hashFrame(root, item.pattern, frame, bufs[slot], total);
+        },
+        [&](size_t, Entry& entry) {
+          if (!entry) {
+            failed = entry.error();
+            return false;
+          }
+          files.push_back(std::move(*entry));
+          return true;
+        });
+    if (failed) return platform::Fail(*failed);
   }
   manifest.files = std::move(files);
   if (auto sealed = manifest.Seal(); !sealed) return platform::Fail(sealed.error());
