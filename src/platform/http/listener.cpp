@@ -100,8 +100,13 @@ size_t ServerCore::EvictIdle(size_t n) {
   std::vector<std::shared_ptr<Connection>> victims;
   {
     std::lock_guard lock(mu);
-    for (auto it = idle.begin(); it != idle.end() && victims.size() < n; ++it) {
-      if (auto c = conns[*it].conn.lock()) victims.push_back(std::move(c));
+    // Chosen ones leave the idle list at once: a connection on its way out
+    // must not be chosen again in place of the next longest idle.
+    while (!idle.empty() && victims.size() < n) {
+      Entry& e = conns[idle.front()];
+      idle.pop_front();
+      e.idle = false;
+      if (auto c = e.conn.lock()) victims.push_back(std::move(c));
     }
   }
   for (auto& c : victims) c->CloseIfIdle();
