@@ -15,6 +15,7 @@
 #include "platform/base/strings.h"
 #include "platform/flags/flags.h"
 #include "platform/http/client.h"
+#include "platform/net/url.h"
 #include "platform/json/json.h"
 
 namespace cli {
@@ -77,7 +78,7 @@ Result<liveJob> decodeLiveJob(const Value& answer) {
 // redirect is an answer like any other status.
 Status checkLiveJob(const platform::http::HttpClient& client, const std::string& baseURL,
                     const std::string& apiKey, const std::string& jobID) {
-  auto request = platform::http::NewRequest("GET", baseURL + "/jobs/" + jobID);
+  auto request = platform::http::NewRequest("GET", baseURL + "/jobs/" + platform::net::EscapePathSegment(jobID));
   if (!request) return Fail(request.error());
   request->headers.Set("Accept", "application/json");
   request->headers.Set("X-M4RQ7Z-API-Key", apiKey);

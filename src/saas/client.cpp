@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/base/strings.h"
+#include "platform/net/url.h"
 #include "platform/os/file.h"
 #include "saas/grant.h"
 #include "transfer/archive.h"
@@ -144,7 +145,9 @@ Result<model::Job> Client::submitNew(const ContextPtr& ctx, const std::string& a
   packageBody["checksum_sha256"] = sha256;
   Value granted;
   const std::string packagePrefix = "create SaaS upload package for " + *jobID;
-  const std::string packagesPath = "/jobs/" + *jobID + "/upload-packages";
+  // Identifiers from the answers go into paths escaped: never more segments.
+  const std::string packagesPath =
+      "/jobs/" + platform::net::EscapePathSegment(*jobID) + "/upload-packages";
   if (auto s = doJSON(ctx, "POST", packagesPath, &packageBody, &granted); !s) {
     return Fail(s.error().Wrap(packagePrefix));
   }
@@ -164,7 +167,8 @@ Result<model::Job> Client::submitNew(const ContextPtr& ctx, const std::string& a
   completeBody["upload_id"] = grant->uploadID;
   completeBody["parts"] = Value::array();
   for (const auto& r : *receipts) completeBody["parts"].push_back(transfer::ToJSON(r));
-  const std::string completePath = packagesPath + "/" + grant->packageID + "/complete";
+  const std::string completePath =
+      packagesPath + "/" + platform::net::EscapePathSegment(grant->packageID) + "/complete";
   if (auto s = doJSON(ctx, "POST", completePath, &completeBody, nullptr); !s) {
     return Fail(s.error().Wrap("complete SaaS upload for " + *jobID));
   }

@@ -341,13 +341,14 @@ TEST_F(SaaSClientTest, FailuresAreReportedInTheirOwnWordsAndRecordNothing) {
       {"job_id not a string",
        [](Stand& s) { s.api->Script(Step::kCreateJob, {{201, R"({"job":{"job_id":5}})"}}); },
        "create SaaS job: json: cannot unmarshal number", true, 0, 1},
-      // IDs go into paths as they are; one that cannot be part of a URL
-      // fails the request that would carry it.
-      {"job_id with a line break",
+      // IDs go into paths escaped: one that would climb or add segments
+      // stays one segment of the job's own path.
+      {"job_id that climbs the path",
        [](Stand& s) {
-         s.api->Script(Step::kCreateJob, {{201, R"({"job":{"job_id":"sj\r\nX: 1"}})"}});
+         s.api->Script(Step::kCreateJob, {{201, R"({"job":{"job_id":"../x?y\r\n"}})"}});
        },
-       "create SaaS upload package for sj\r\nX: 1: ", true, 0, 1},
+       "create SaaS upload package for ../x?y\r\n: POST /jobs/..%2Fx%3Fy%0D%0A/upload-packages "
+       "returned 301", true, 0, 1},
       {"package refused",
        [](Stand& s) { s.api->Script(Step::kCreatePackage, {{500, "boom\n"}}); },
        "create SaaS upload package for sj-1: POST /jobs/sj-1/upload-packages returned 500 "

@@ -1,5 +1,7 @@
 #include "platform/net/url.h"
 
+#include <cctype>
+
 #include "platform/base/strings.h"
 
 namespace platform::net {
@@ -276,6 +278,23 @@ Result<URL> ParseURL(std::string_view text) {
     url->fragment = std::move(*frag);
   }
   return url;
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  const bool dots = s == "." || s == "..";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool plain = std::isalnum(c) != 0 || c == '-' || c == '_' || c == '~' || (c == '.' && !dots);
+    if (c >= 0x80) plain = false;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
 }
 
 }  // namespace platform::net

@@ -28,4 +28,9 @@ struct URL {
 
 Result<URL> ParseURL(std::string_view text);
 
+// s as one path segment: every byte but letters, digits, "-", ".", "_" and
+// "~" percent-encoded, and the dots of a "." or ".." segment too, so that a
+// peer's identifier can never add, remove or climb path segments.
+std::string EscapePathSegment(std::string_view s);
+
 }  // namespace platform::net

@@ -1,5 +1,9 @@
 #include "platform/net/url.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace platform::net {
@@ -68,6 +72,20 @@ TEST(ParseURL, HostPortBracketsIPv6) {
   EXPECT_EQ(ParseURL("http://[::1]/")->HostPort(), "[::1]");
   EXPECT_EQ(ParseURL("http://example.com:80/")->HostPort(), "example.com:80");
   EXPECT_EQ(ParseURL("http://example.com/")->HostPort(), "example.com");
+}
+
+TEST(EscapePathSegment, NeverMoreThanOneSegment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"job-1_a.b~", "job-1_a.b~"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"x y%", "x%20y%25"},
+      {"\xC3\xA9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapePathSegment(in), want) << in;
 }
 
 }  // namespace
