@@ -8,7 +8,12 @@ namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 
 const char* phaseName(Phase phase) {
-  return phase == Phase::kHashing ? "hashing" : "uploading";
+  switch (phase) {
+    case Phase::kHashing: return "hashing";
+    case Phase::kArchiving: return "archiving";
+    case Phase::kUploading: return "uploading";
+  }
+  return "";
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace agent {
 
-enum class Phase { kHashing, kUploading };
+enum class Phase { kHashing, kArchiving, kUploading };
 
 // Receives the steps of each item. Calls for one item come in order: Start,
 // any number of Advance, Finish. Advance may be called from a thread other

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/progress.h"
 #include "platform/base/error.h"
 #include "platform/http/client.h"
 #include "roots/grants.h"
@@ -38,6 +40,9 @@ struct RuntimeConfig {
   std::chrono::nanoseconds HeartbeatInterval{0};
   // Client for every control-plane request; absent until normalised.
   std::optional<platform::http::HttpClient> Client;
+  // Where each task's progress goes (a status line on a terminal); none
+  // when absent.
+  std::shared_ptr<Progress> TaskProgress;
 };
 
 // Fills every default in place (see the runtime's start-up). Fails only for

@@ -127,6 +127,11 @@ std::string uploadArchive(const platform::ContextPtr& ctx, const std::string& ba
   uploader.RelayOrigin = config.BaseURL;
   uploader.Authorization = "Bearer " + config.Token;
   uploader.Concurrency = config.UploadConcurrency;
+  if (Progress* progress = config.TaskProgress.get()) {
+    uploader.Sent = [progress, total = sum.bytes](int64_t sent) {
+      progress->Advance(Phase::kUploading, sent, total);
+    };
+  }
   auto receipts = uploader.Upload(ctx, &*file, sum.bytes, plan->partSize, plan->parts);
   if (!receipts) return "upload_failed";
 
@@ -145,7 +150,8 @@ std::string uploadArchive(const platform::ContextPtr& ctx, const std::string& ba
 }  // namespace
 
 platform::Status archiveSequence(const platform::ContextPtr& ctx, const roots::Grants& grants,
-                                 const std::string& archivePath, const workTask& task) {
+                                 const std::string& archivePath, const workTask& task,
+                                 Progress* progress) {
   auto granted = grants.find(task.root_id);
   if (granted == grants.end()) return Fail(outcome("root_unmapped"));
   if (!validRange(task.start, task.end)) return Fail(outcome("invalid_range"));
@@ -159,6 +165,7 @@ platform::Status archiveSequence(const platform::ContextPtr& ctx, const roots::G
   platform::Status status;
   for (int64_t frame = task.start;; ++frame) {
     status = archiveFrame(ctx, root, zip, task, frame, total, digest, buf);
+    if (status && progress) progress->Advance(Phase::kArchiving, total, 0);
     if (!status || frame == task.end) break;
   }
   if (status && digest.HexDigest() != task.manifest_digest) status = Fail(outcome("source_changed"));
@@ -176,7 +183,8 @@ std::string submitSequence(const platform::ContextPtr& ctx, const std::string& b
   if (!archive) return "archive_failed";
   platform::os::RemoveOnExit cleanup(*archive);
   const roots::Grants none;
-  auto archived = archiveSequence(ctx, config.RootGrants ? *config.RootGrants : none, *archive, task);
+  auto archived = archiveSequence(ctx, config.RootGrants ? *config.RootGrants : none, *archive,
+                                  task, config.TaskProgress.get());
   if (!archived) {
     return archived.error().message() == "source_changed" ? "source_changed" : "archive_failed";
   }
@@ -193,7 +201,14 @@ platform::Status pollSubmissions(const platform::ContextPtr& ctx, const RuntimeC
   for (const auto& task : *tasks) {
     if (auto err = ctx->Err()) return Fail(*err);
     const std::string basePath = node + "/submissions/" + task.draft_id + "/" + task.item_id;
+    Progress* progress = config.TaskProgress.get();
+    if (progress) progress->Start("submit " + task.draft_id + "/" + task.item_id);
     std::string reason = submitSequence(ctx, basePath, config, state, task);
+    if (progress) {
+      model::ItemResult shown;
+      shown.state = reason.empty() ? "completed" : reason;
+      progress->Finish(shown);
+    }
     if (reason.empty() || ctx->Done()) continue;
     Value failed = Value::object();
     failed["session_id"] = state.SessionID;

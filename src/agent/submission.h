@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agent/progress.h"
 #include "agent/runtime_config.h"
 #include "agent/runtime_files.h"
 #include "agent/tasks.h"
@@ -18,8 +19,10 @@ namespace agent {
 // error whose whole text is "root_unmapped", "invalid_range", "unreadable",
 // "archive_too_large" or "source_changed"; others fail as their source
 // reports them. The caller removes the file in every case.
+// Reports the frame bytes archived so far to progress when given.
 platform::Status archiveSequence(const platform::ContextPtr& ctx, const roots::Grants& grants,
-                                 const std::string& archivePath, const workTask& task);
+                                 const std::string& archivePath, const workTask& task,
+                                 Progress* progress = nullptr);
 
 // Delivers one task; the failure reason ("archive_failed", "source_changed",
 // "upload_failed"), or "" on success. No temporary archive outlives it.

@@ -75,7 +75,7 @@ Value toJSON(const validationResult& r) {
 }
 
 validationResult validateSequence(const platform::ContextPtr& ctx, const roots::Grants& grants,
-                                  const workTask& task) {
+                                  const workTask& task, Progress* progress) {
   validationResult r;
   r.request_id = task.request_id;
   r.state = "ready";
@@ -123,6 +123,7 @@ validationResult validateSequence(const platform::ContextPtr& ctx, const roots::
                                      c.read.sha256));
             r.frame_count++;
             r.total_bytes += c.read.bytes;
+            if (progress) progress->Advance(Phase::kHashing, r.total_bytes, 0);
             break;
         }
         return true;
@@ -145,8 +146,15 @@ platform::Status pollValidations(const platform::ContextPtr& ctx, const RuntimeC
     auto deadline = platform::Clock::now() +
                     std::chrono::duration_cast<platform::Clock::duration>(*expires - now);
     auto taskCtx = platform::Context::WithDeadline(ctx, deadline);
-    validationResult result = validateSequence(taskCtx, grants, task);
+    Progress* progress = config.TaskProgress.get();
+    if (progress) progress->Start("validate " + task.draft_id + "/" + task.item_id);
+    validationResult result = validateSequence(taskCtx, grants, task, progress);
     taskCtx->Cancel();
+    if (progress) {
+      model::ItemResult shown;
+      shown.state = result.state;
+      progress->Finish(shown);
+    }
     result.session_id = state.SessionID;
     if (auto err = ctx->Err()) return platform::Fail(*err);
     auto acked = runtimeRequest(ctx, "POST",

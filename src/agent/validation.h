@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/progress.h"
 #include "agent/runtime_config.h"
 #include "agent/runtime_files.h"
 #include "agent/tasks.h"
@@ -29,8 +30,10 @@ platform::json::Value toJSON(const validationResult& r);
 
 // Checks and fingerprints the task's frames beneath their granted folder;
 // always gives a result. Stops reading within one buffer once ctx ends.
+// Reports the bytes hashed to progress when given (between its Start and
+// Finish, which are the caller's).
 validationResult validateSequence(const platform::ContextPtr& ctx, const roots::Grants& grants,
-                                  const workTask& task);
+                                  const workTask& task, Progress* progress = nullptr);
 
 // Fetches pending validation tasks and acknowledges each validated one.
 platform::Status pollValidations(const platform::ContextPtr& ctx, const RuntimeConfig& config,

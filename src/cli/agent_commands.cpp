@@ -3,6 +3,7 @@
 // its state directory only.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "platform/net/proxy.h"
 #include "platform/os/env.h"
 #include "platform/os/signals.h"
+#include "platform/os/terminal.h"
 #include "roots/grants.h"
 
 namespace cli {
@@ -173,6 +175,10 @@ Status AgentRun(const Args& args) {
   config.RootGrants = std::move(*grants);
   config.ReloadStoredRoots = true;
   config.HeartbeatInterval = o.heartbeat;
+  // A person watching sees what each task does; logs get only the lines.
+  if (platform::os::IsTerminal(platform::os::StandardStream::kError)) {
+    config.TaskProgress = std::make_shared<agent::TerminalProgress>(stderr);
+  }
   config.Client = controlPlaneClient(o.ignoreProxy);
   return agent::RunRuntime(stop->context(), std::move(config));
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/crypto.h"
+#include "platform/base/io.h"
 #include "platform/base/parallel.h"
 #include "platform/os/file.h"
 #include "platform/base/strings.h"
@@ -46,28 +46,10 @@ void fillHeader(model::SequenceManifest& m, const model::BatchDraft& draft,
   m.end = item.end;
 }
 
-// Adds up the bytes hashed on every thread and reports the running total,
-// one report at a time, so totals reach the caller in increasing order.
-class progressTotal {
- public:
-  explicit progressTotal(const HashProgress& progress) : progress_(progress) {}
-  void Add(size_t n) {
-    if (!progress_) return;
-    std::lock_guard lock(mu_);
-    hashed_ += static_cast<int64_t>(n);
-    progress_(hashed_);
-  }
-
- private:
-  const HashProgress& progress_;
-  std::mutex mu_;
-  int64_t hashed_ = 0;
-};
-
 // Opens, checks and hashes one frame through root.
 platform::Result<model::ManifestFile> hashFrame(const platform::os::DirHandle& root,
                                                 const std::string& pattern, int64_t frame,
-                                                std::vector<char>& buf, progressTotal& progress) {
+                                                std::vector<char>& buf, platform::ProgressTotal& progress) {
   auto relative = FormatFrame(pattern, frame);
   if (!relative) return platform::Fail(relative.error());
   if (auto ok = validateRelative(*relative); !ok) {
@@ -87,7 +69,7 @@ platform::Result<model::ManifestFile> hashFrame(const platform::os::DirHandle& r
     if (!n) return platform::Wrap(n.error(), "hash " + framePrefix(frame, *relative));
     if (*n == 0) break;
     digest.Update(std::string_view(buf.data(), *n));
-    progress.Add(*n);
+    progress.Add(static_cast<int64_t>(*n));
   }
   if (auto closed = file->Close(); !closed) return platform::Fail(closed.error());
 
@@ -147,7 +129,7 @@ platform::Result<model::SequenceManifest> Resolve(const platform::os::DirHandle&
     size_t count = span >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(span) + 1;
     size_t threads = platform::DefaultParallelism();
     std::vector<std::vector<char>> bufs(threads);
-    progressTotal total(progress);
+    platform::ProgressTotal total(progress);
     std::optional<platform::Error> failed;
     using Entry = platform::Result<model::ManifestFile>;
     platform::ForEachOrdered<Entry>(

@@ -233,6 +233,7 @@ Result<std::vector<PartReceipt>> PartUploader::Upload(const ContextPtr& ctx,
   if (!targets) return Fail(targets.error());
   PartUploader self = *this;
   if (auto s = self.normalizeLimits(); !s) return Fail(s.error());
+  self.sent_ = std::make_shared<platform::ProgressTotal>(Sent);
 
   // Cancelling run aborts every request in flight; it is released on every
   // way out, after the workers have ended.
@@ -300,7 +301,8 @@ Result<PartReceipt> PartUploader::uploadPart(const ContextPtr& ctx, platform::Re
     auto request = platform::http::NewRequest("PUT", target.url);
     if (!request) return Fail("cannot build upload request");
     // A fresh view of the part's range for every attempt.
-    platform::SectionReader body(reader, target.offset, target.length);
+    platform::SectionReader section(reader, target.offset, target.length);
+    platform::ProgressReader body(section, sent_.get());
     request->body = &body;
     request->content_length = target.length;
     request->headers.Set("Content-Type", "application/octet-stream");

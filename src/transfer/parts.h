@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +65,9 @@ struct PartUploader {
   // Base wait before a retry, doubled after each failed attempt; 0 or less
   // means 250 milliseconds.
   std::chrono::milliseconds RetryDelay{0};
+  // Called with the bytes sent so far over all parts (a retried part's bytes
+  // count again), from the sending threads, one call at a time.
+  std::function<void(int64_t sent)> Sent;
 
   // Sends bytes [0, size) of reader as the parts of grants, partSize bytes
   // each (the last may be shorter), and returns one receipt per part sorted
@@ -99,6 +104,8 @@ struct PartUploader {
   platform::Result<PartReceipt> uploadPart(const platform::ContextPtr& ctx,
                                            platform::ReaderAt& reader,
                                            const partTarget& target) const;
+
+  std::shared_ptr<platform::ProgressTotal> sent_;  // set for one Upload call
 };
 
 }  // namespace transfer

@@ -69,6 +69,23 @@ TEST_F(ValidateTest, StatesCountsAndMissingFrames) {
   EXPECT_EQ(toJSON(unmapped)["missing_frames"], platform::json::Value::array());
 }
 
+// What a person watching sees: the bytes hashed so far, in frame order.
+TEST_F(ValidateTest, ReportsTheBytesHashedAsItGoes) {
+  struct Recording : Progress {
+    void Start(const std::string&) override {}
+    void Advance(Phase phase, int64_t done, int64_t) override {
+      EXPECT_EQ(phase, Phase::kHashing);
+      seen.push_back(done);
+    }
+    void Finish(const model::ItemResult&) override {}
+    std::vector<int64_t> seen;
+  } progress;
+  auto r = validateSequence(platform::Context::Background(), grants_, task(1, 5), &progress);
+  EXPECT_EQ(r.state, "ready");
+  EXPECT_EQ(progress.seen, (std::vector<int64_t>{101, 101 + 102, 101 + 102 + 103,
+                                                  101 + 102 + 103 + 104, r.total_bytes}));
+}
+
 TEST_F(ValidateTest, RangeLimits) {
   struct Case {
     int64_t start, end;

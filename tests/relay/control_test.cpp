@@ -340,7 +340,9 @@ TEST_F(ControlTest, PartSizeMustBeDeclaredAndWithinTheGrant) {
                                          {"chunked", 50, false, 400}}) {
     auto answer = put(paths[0], std::string(c.size, 'p'), kAgentAuth, c.declare);
     EXPECT_EQ(answer.status_code, c.status) << c.name;
-    if (c.status == 400) EXPECT_EQ(answer.body, "invalid part size\n") << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(answer.body, "invalid part size\n") << c.name;
+    }
   }
   EXPECT_EQ(storage_->Requests().size(), 1u);
 }

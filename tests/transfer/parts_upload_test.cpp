@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -144,9 +145,14 @@ TEST_F(PartUploadTest, EveryPartArrivesExactlyOnceWithItsBytes) {
   auto file = OpenFile("exact.bin", data);
   PartUploader u = Uploader();
   u.Concurrency = 3;
+  std::vector<int64_t> sent;  // calls never overlap, so no lock is needed
+  u.Sent = [&](int64_t n) { sent.push_back(n); };
   auto got = u.Upload(Context::Background(), &file, static_cast<int64_t>(data.size()), kPart,
                       Grants("exact", {3, 1, 2, 6, 5, 4}));
   ASSERT_TRUE(got) << got.error().message();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+  EXPECT_EQ(sent.back(), static_cast<int64_t>(data.size()));
 
   ASSERT_EQ(got->size(), 6u);
   for (int64_t n = 1; n <= 6; ++n) {

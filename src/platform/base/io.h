@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,40 @@ class LimitReader : public Reader {
  private:
   Reader& src_;
   int64_t left_;
+};
+
+// A byte count that several threads add to, for progress reports: after
+// each addition fn gets the running total. Reports never overlap, so totals
+// reach fn in increasing order. With an empty fn, Add does nothing.
+class ProgressTotal {
+ public:
+  explicit ProgressTotal(std::function<void(int64_t total)> fn) : fn_(std::move(fn)) {}
+  void Add(int64_t n) {
+    if (!fn_) return;
+    std::lock_guard lock(mu_);
+    total_ += n;
+    fn_(total_);
+  }
+
+ private:
+  std::function<void(int64_t)> fn_;
+  std::mutex mu_;
+  int64_t total_ = 0;
+};
+
+// Reads src and adds what it reads to total (when not null).
+class ProgressReader : public Reader {
+ public:
+  ProgressReader(Reader& src, ProgressTotal* total) : src_(src), total_(total) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = src_.Read(buf);
+    if (n && total_) total_->Add(static_cast<int64_t>(*n));
+    return n;
+  }
+
+ private:
+  Reader& src_;
+  ProgressTotal* total_;
 };
 
 class StringReader : public Reader {
