@@ -406,7 +406,10 @@ TEST_F(ControlTest, AnAgentThatLeavesMidPartFreesItsSlot) {
   }
   ASSERT_TRUE(storage_->WaitIdle(10s));
   EXPECT_TRUE(storage_->Requests()[0].abandoned || storage_->Requests()[0].status == 0);
-  EXPECT_EQ(put(paths[0], std::string(1000, 'x')).status_code, 200);
+  // The slot comes back once the Relay's handler has seen the storage
+  // request fail; until then a part may still be told to come back.
+  EXPECT_TRUE(testing_util::WaitUntil(
+      [&] { return put(paths[0], std::string(1000, 'x')).status_code == 200; }));
 }
 
 TEST_F(ControlTest, HealthAnswersTheControlRole) {

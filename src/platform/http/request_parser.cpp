@@ -58,6 +58,11 @@ struct RequestParser::Impl final : bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   size_t Put(std::string_view data, ParseStatus& status) {
+    // Nothing to parse: the parser would read the empty buffer's null start.
+    if (data.empty()) {
+      status = ParseStatus::kNeedMore;
+      return 0;
+    }
     error_code ec;
     size_t used = put(boost::asio::const_buffer(data.data(), data.size()), ec);
     if (ec == bhttp::error::need_more) {
