@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/strings.h"
+#include "platform/http/h2/session.h"
 #include "platform/http/server_core.h"
 
 namespace platform::http {
@@ -44,8 +45,9 @@ Result<size_t> BodyReader::Read(std::span<char> buf) {
 Connection::Connection(ServerCore& srv, std::unique_ptr<Transport> transport, std::string remote)
     : srv_(srv),
       transport_(std::move(transport)),
-      read_timer_(Socket().get_executor()),
-      write_timer_(Socket().get_executor()),
+      executor_(Socket().get_executor()),
+      read_timer_(executor_),
+      write_timer_(executor_),
       remote_(std::move(remote)) {}
 
 Connection::~Connection() {
@@ -58,19 +60,19 @@ const ServerConfig& Connection::Config() const { return srv_.config; }
 
 void Connection::Start() {
   srv_.Register(Self());
-  asio::post(Socket().get_executor(), [self = Self()] { self->Begin(); });
+  asio::post(executor_, [self = Self()] { self->Begin(); });
 }
 
 // --- any thread ---
 
 void Connection::CloseIfIdle() {
-  asio::post(Socket().get_executor(), [self = Self()] {
+  asio::post(executor_, [self = Self()] {
     if (self->state_ == State::kNew || self->state_ == State::kIdle) self->CloseNow();
   });
 }
 
 void Connection::ForceClose() {
-  asio::post(Socket().get_executor(), [self = Self()] { self->CloseNow(); });
+  asio::post(executor_, [self = Self()] { self->CloseNow(); });
 }
 
 // --- connection life ---
@@ -87,8 +89,27 @@ void Connection::Begin() {
       self->CloseNow();
       return;
     }
+    if (self->state_ == State::kClosed) return;
+    if (self->transport_->Alpn() == "h2") {
+      self->HandOverToHttp2();
+      return;
+    }
     self->Peek();
   });
+}
+
+// The peer chose HTTP/2: the stream goes to a session of that protocol and
+// this connection ends without closing it.
+void Connection::HandOverToHttp2() {
+  ++read_gen_;
+  ++write_gen_;
+  read_timer_.cancel();
+  write_timer_.cancel();
+  srv_.Unregister(this);
+  state_ = State::kClosed;
+  broken_ = true;
+  read_closed_ = true;
+  StartHttp2Session(srv_, std::move(transport_), remote_);
 }
 
 // Waits for the next request's first byte, and notices a peer that goes

@@ -22,6 +22,7 @@
 #include "platform/http/read_buffer.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/response_writer.h"
+#include "platform/http/server_core.h"
 #include "platform/http/transport.h"
 
 namespace platform::http {
@@ -31,7 +32,8 @@ struct ServerConfig;
 class Connection;
 
 // Serves a newly accepted socket from remote ("ip:port") on srv: TLS when srv
-// has a TLS context.
+// has a TLS context, handed to an HTTP/2 session when the TLS handshake
+// agreed on "h2".
 void StartConnection(ServerCore& srv, tcp::socket socket, std::string remote);
 
 // A request body as the handler reads it.
@@ -56,7 +58,9 @@ struct Exchange {
   bool keep_alive = true;
 };
 
-class Connection final : public ResponseSink, public std::enable_shared_from_this<Connection> {
+class Connection final : public ResponseSink,
+                         public ServedConnection,
+                         public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& srv, std::unique_ptr<Transport> transport, std::string remote);
   ~Connection() override;
@@ -70,8 +74,8 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   void Finish(std::string tail, bool keep_alive) override;
 
   // --- any thread ---
-  void CloseIfIdle();
-  void ForceClose();
+  void CloseIfIdle() override;
+  void ForceClose() override;
 
  private:
   // kNew: no byte of a request yet; kIdle: kept alive between requests;
@@ -87,6 +91,7 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
 
   // connection.cpp: life, request heads, dispatch, close, deadlines.
   void Begin();
+  void HandOverToHttp2();
   void Peek();
   void OnPeek(error_code ec);
   void StartHeader();
@@ -131,7 +136,8 @@ class Connection final : public ResponseSink, public std::enable_shared_from_thi
   std::span<char> Scratch();
 
   ServerCore& srv_;
-  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<Transport> transport_;  // null once handed to an HTTP/2 session
+  tcp::socket::executor_type executor_;   // the connection's strand
   boost::asio::steady_timer read_timer_;
   boost::asio::steady_timer write_timer_;
   uint64_t read_gen_ = 0;

@@ -62,7 +62,7 @@ ServerCore::ServerCore(ServerConfig c)
       acceptor(asio::make_strand(io)),
       accept_retry(acceptor.get_executor()) {}
 
-void ServerCore::Register(const std::shared_ptr<Connection>& conn) {
+void ServerCore::Register(const std::shared_ptr<ServedConnection>& conn) {
   std::lock_guard lock(mu);
   Entry& e = conns[conn.get()];
   e.conn = conn;
@@ -70,7 +70,7 @@ void ServerCore::Register(const std::shared_ptr<Connection>& conn) {
   e.idle_pos = idle.insert(idle.end(), conn.get());
 }
 
-void ServerCore::Unregister(Connection* conn) {
+void ServerCore::Unregister(ServedConnection* conn) {
   std::lock_guard lock(mu);
   auto it = conns.find(conn);
   if (it != conns.end()) {
@@ -80,7 +80,7 @@ void ServerCore::Unregister(Connection* conn) {
   cv.notify_all();
 }
 
-void ServerCore::MarkIdle(Connection* conn) {
+void ServerCore::MarkIdle(ServedConnection* conn) {
   std::lock_guard lock(mu);
   auto it = conns.find(conn);
   if (it == conns.end() || it->second.idle) return;
@@ -88,7 +88,7 @@ void ServerCore::MarkIdle(Connection* conn) {
   it->second.idle_pos = idle.insert(idle.end(), conn);
 }
 
-void ServerCore::MarkBusy(Connection* conn) {
+void ServerCore::MarkBusy(ServedConnection* conn) {
   std::lock_guard lock(mu);
   auto it = conns.find(conn);
   if (it == conns.end() || !it->second.idle) return;
@@ -97,7 +97,7 @@ void ServerCore::MarkBusy(Connection* conn) {
 }
 
 size_t ServerCore::EvictIdle(size_t n) {
-  std::vector<std::shared_ptr<Connection>> victims;
+  std::vector<std::shared_ptr<ServedConnection>> victims;
   {
     std::lock_guard lock(mu);
     // Chosen ones leave the idle list at once: a connection on its way out
@@ -305,7 +305,7 @@ Status ServerCore::Shutdown(const ContextPtr& ctx) {
   });
   Status result;
   for (;;) {
-    ForEachConn([](Connection& c) { c.CloseIfIdle(); });
+    ForEachConn([](ServedConnection& c) { c.CloseIfIdle(); });
     std::unique_lock lock(mu);
     if (conns.empty() && (acceptor_closed || !started)) break;
     if (auto err = ctx->Err()) {
@@ -322,7 +322,7 @@ void ServerCore::Close() {
   workers.Close();  // from here on no handler starts, so none can outlive the I/O threads
   BeginStop();
   base_ctx->Cancel();
-  ForEachConn([](Connection& c) { c.ForceClose(); });
+  ForEachConn([](ServedConnection& c) { c.ForceClose(); });
 }
 
 void ServerCore::Stop() {

@@ -14,6 +14,10 @@ namespace {
 
 constexpr size_t kResponseBuffer = 32 << 10;  // answers up to this get a Content-Length
 
+std::string ChunkHead(size_t n) { return fmt::format("{:x}\r\n", n); }
+
+}  // namespace
+
 std::string HttpDate() {
   thread_local std::time_t last = 0;
   thread_local std::string text;
@@ -24,10 +28,6 @@ std::string HttpDate() {
   }
   return text;
 }
-
-std::string ChunkHead(size_t n) { return fmt::format("{:x}\r\n", n); }
-
-}  // namespace
 
 void Http1ResponseWriter::WriteHeader(int status) {
   if (wrote_header_) return;

@@ -14,6 +14,9 @@
 
 namespace platform::http {
 
+// The current time as an answer's Date header value.
+std::string HttpDate();
+
 // Where a response writer sends its bytes: the connection.
 class ResponseSink {
  public:

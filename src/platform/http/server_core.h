@@ -24,7 +24,17 @@
 
 namespace platform::http {
 
-class Connection;
+// A connection as the server's registry sees it, whatever protocol it
+// speaks. Both calls may come from any thread and return at once.
+class ServedConnection {
+ public:
+  virtual ~ServedConnection() = default;
+  // Closes the connection when no request is in progress on it; while the
+  // server shuts down, also tells the peer to start no new request.
+  virtual void CloseIfIdle() = 0;
+  // Drops the connection and every request on it.
+  virtual void ForceClose() = 0;
+};
 
 struct ServerCore {
   explicit ServerCore(ServerConfig c);
@@ -38,16 +48,16 @@ struct ServerCore {
 
   // The registry of live connections, in the order they went idle;
   // thread-safe. A registered connection starts out idle.
-  void Register(const std::shared_ptr<Connection>& conn);
-  void Unregister(Connection* conn);
-  void MarkIdle(Connection* conn);
-  void MarkBusy(Connection* conn);
+  void Register(const std::shared_ptr<ServedConnection>& conn);
+  void Unregister(ServedConnection* conn);
+  void MarkIdle(ServedConnection* conn);
+  void MarkBusy(ServedConnection* conn);
   // Closes up to n of the connections idle the longest (if still idle by
   // then); returns how many were asked to close.
   size_t EvictIdle(size_t n);
   template <class F>
   void ForEachConn(F fn) {
-    std::vector<std::shared_ptr<Connection>> live;
+    std::vector<std::shared_ptr<ServedConnection>> live;
     {
       std::lock_guard lock(mu);
       for (auto& [p, entry] : conns) {
@@ -69,16 +79,16 @@ struct ServerCore {
   void ResumeAccept();
 
   struct Entry {
-    std::weak_ptr<Connection> conn;
+    std::weak_ptr<ServedConnection> conn;
     bool idle = false;
-    std::list<Connection*>::iterator idle_pos;
+    std::list<ServedConnection*>::iterator idle_pos;
   };
 
   ServerConfig config;
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<Connection*, Entry> conns;
-  std::list<Connection*> idle;  // longest idle first
+  std::unordered_map<ServedConnection*, Entry> conns;
+  std::list<ServedConnection*> idle;  // longest idle first
   size_t connection_limit = 0;  // see ServerConfig::max_connections
   std::atomic<bool> accept_paused{false};
   // Counters behind Stats().

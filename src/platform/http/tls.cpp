@@ -2,7 +2,7 @@
 
 #include <openssl/ssl.h>
 
-#include <algorithm>
+#include <string_view>
 
 #include "platform/base/strings.h"
 #include "platform/os/file.h"
@@ -13,19 +13,31 @@ namespace {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
-// The ALPN choice: HTTP/1.1 when the client offers it.
-int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
-  static constexpr unsigned char kH1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// Whether the client's ALPN list (length-prefixed names) holds name; the
+// name's place in the list is stored in *at.
+bool Offers(const unsigned char* in, unsigned int inlen, std::string_view name,
+            const unsigned char** at) {
   for (unsigned int i = 0; i < inlen;) {
     unsigned int len = in[i];
-    if (i + 1 + len > inlen) break;
-    if (len == 8 && std::equal(in + i + 1, in + i + 1 + len, kH1 + 1)) {
-      *out = in + i + 1;
-      *outlen = static_cast<unsigned char>(len);
-      return SSL_TLSEXT_ERR_OK;
+    if (i + 1 + len > inlen) return false;
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == name) {
+      *at = in + i + 1;
+      return true;
     }
     i += 1 + len;
+  }
+  return false;
+}
+
+// The ALPN choice: HTTP/2 when the client offers it, else HTTP/1.1 when
+// offered; a client that offers neither goes on without ALPN (HTTP/1.1).
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  for (std::string_view name : {std::string_view("h2"), std::string_view("http/1.1")}) {
+    if (Offers(in, inlen, name, out)) {
+      *outlen = static_cast<unsigned char>(name.size());
+      return SSL_TLSEXT_ERR_OK;
+    }
   }
   return SSL_TLSEXT_ERR_NOACK;
 }

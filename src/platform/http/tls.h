@@ -10,7 +10,8 @@
 namespace platform::http {
 
 // A server context from a PEM certificate chain and a PEM private key:
-// TLS 1.2 and later, HTTP/1.1 chosen by ALPN when the client offers it. The
+// TLS 1.2 and later; ALPN picks "h2" when the client offers it, else
+// "http/1.1" when offered, so every TLS listener serves both versions. The
 // errors read "open <file>: no such file or directory", "tls: failed to load
 // certificate <file>: ...", "tls: private key does not match public key".
 Result<boost::asio::ssl::context> LoadServerTLS(const std::string& cert_file,

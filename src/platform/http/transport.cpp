@@ -56,6 +56,7 @@ class TcpTransport final : public StreamTransport<tcp::socket> {
   using StreamTransport::StreamTransport;
 
   bool tls() const override { return false; }
+  std::string Alpn() override { return {}; }
   void Handshake(Done done) override { done({}); }
 
   // Bytes that came before the wait began raise no new readiness event, so
@@ -94,6 +95,13 @@ class TlsTransport final : public StreamTransport<SslStream> {
   using StreamTransport::StreamTransport;
 
   bool tls() const override { return true; }
+
+  std::string Alpn() override {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+    return proto ? std::string(reinterpret_cast<const char*>(proto), len) : std::string();
+  }
 
   void Handshake(Done done) override {
     stream_.async_handshake(asio::ssl::stream_base::server, std::move(done));

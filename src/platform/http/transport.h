@@ -1,13 +1,14 @@
-// The byte stream under one HTTP/1 connection, plain TCP or TLS. Internal to
-// the server: the connection state machine speaks only this interface, so it
-// is written once for both kinds of stream. Every call is made on the
-// connection's strand and completes there.
+// The byte stream under one server connection, plain TCP or TLS. Internal to
+// the server: the HTTP/1 connection and the HTTP/2 session speak only this
+// interface, so each is written once for both kinds of stream. Every call is
+// made on the connection's strand and completes there.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +31,9 @@ class Transport {
   // The socket below: time-outs, shutdowns and the close act on it.
   virtual tcp::socket& Socket() = 0;
   virtual bool tls() const = 0;
+  // The protocol the TLS handshake agreed on ("h2", "http/1.1"); "" when
+  // none was agreed or on plain TCP.
+  virtual std::string Alpn() = 0;
 
   // The TLS handshake; completes at once on plain TCP.
   virtual void Handshake(Done done) = 0;

@@ -1,0 +1,241 @@
+// A stream's handler side: the body reader and the response writer.
+#include "platform/http/h2/stream.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/base/strings.h"
+#include "platform/http/h2/session.h"
+#include "platform/http/response_writer.h"
+
+namespace platform::http {
+namespace {
+
+constexpr size_t kResponseBuffer = 32 << 10;  // answers up to this get a Content-Length
+constexpr size_t kOutLimit = 64 << 10;        // answer bytes a stream holds before Write blocks
+
+// Header fields that belong to an HTTP/1 connection and are not sent on a
+// stream.
+bool ConnectionSpecific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" ||
+         lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
+         lower_name == "upgrade";
+}
+
+// A field value as a peer accepts it: no CR, LF or NUL, no white space at
+// either end.
+std::string CleanValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  size_t b = out.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  size_t e = out.find_last_not_of(" \t");
+  return out.substr(b, e - b + 1);
+}
+
+// Waits on the stream's condition until ready() holds, stepping aside from
+// the worker pool's count while it waits on the peer. lock holds st.mu.
+template <class Ready>
+void WaitFor(Http2Stream& st, std::unique_lock<std::mutex>& lock, WorkerPool& workers,
+             Ready ready) {
+  if (ready()) return;
+  lock.unlock();
+  {
+    WorkerPool::Waiting waiting(workers);
+    lock.lock();
+    st.cv.wait(lock, ready);
+    lock.unlock();
+  }
+  lock.lock();
+}
+
+}  // namespace
+
+Http2Stream::~Http2Stream() { buffered_ -= accounted_; }
+
+void Http2Stream::AccountLocked() {
+  size_t now = in.capacity();
+  buffered_ += now - accounted_;  // wraps correctly when smaller
+  accounted_ = now;
+}
+
+// --- the body ---
+
+Result<size_t> Http2BodyReader::Read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  Http2Stream& st = *stream_;
+  if (st.expect_continue && !asked_) {
+    asked_ = true;
+    session_->SendContinue(stream_);
+  }
+  std::unique_lock lock(st.mu);
+  WaitFor(st, lock, workers_, [&] { return st.in.size() > 0 || st.in_end || st.in_error; });
+  if (st.in.size() == 0) {
+    if (st.in_error) return Fail(*st.in_error);
+    return 0;
+  }
+  size_t n = std::min(buf.size(), st.in.size());
+  std::memcpy(buf.data(), st.in.data().data(), n);
+  st.in.Consume(n);
+  if (st.in.size() == 0 && st.in_end) {  // nothing more will come
+    st.in.Shrink();
+    st.AccountLocked();
+  }
+  st.unreturned += n;
+  bool post = !st.return_posted;
+  st.return_posted = true;
+  lock.unlock();
+  if (post) session_->ReturnWindow(stream_);
+  return n;
+}
+
+// --- the answer ---
+
+void Http2ResponseWriter::WriteHeader(int status) {
+  if (wrote_header_) return;
+  wrote_header_ = true;
+  status_ = (status >= 200 && status <= 999) ? status : 500;
+  body_allowed_ = status_ != 204 && status_ != 304;
+  std::string cl = headers_.Get("Content-Length");
+  if (!cl.empty()) {
+    auto n = ParseInt64(TrimSpace(cl));
+    if (n && *n >= 0) {
+      declared_ = *n;
+    } else {
+      headers_.Del("Content-Length");
+    }
+  }
+}
+
+Status Http2ResponseWriter::Write(std::string_view data) {
+  if (failed_) return Fail(*failed_);
+  if (!wrote_header_) WriteHeader(200);
+  if (!body_allowed_) {
+    return Fail("http: request method or response status code does not allow body",
+                ErrorKind::kInvalid);
+  }
+  if (declared_ && written_ + static_cast<int64_t>(data.size()) > *declared_) {
+    return Fail("http: wrote more than the declared Content-Length", ErrorKind::kInvalid);
+  }
+  written_ += static_cast<int64_t>(data.size());
+  if (head_ || data.empty()) return {};
+  if (!committed_ && buf_.size() + data.size() <= kResponseBuffer) {
+    buf_.append(data);
+    return {};
+  }
+  if (!committed_) Commit(true);
+  if (!buf_.empty()) {
+    auto s = Push(buf_);
+    buf_.clear();
+    if (!s) return s;
+  }
+  return Push(data);
+}
+
+Status Http2ResponseWriter::Flush() {
+  if (failed_) return Fail(*failed_);
+  if (!wrote_header_) WriteHeader(200);
+  if (!committed_) Commit(!head_ && body_allowed_);
+  if (!buf_.empty()) {
+    auto s = Push(buf_);
+    buf_.clear();
+    if (!s) return s;
+  }
+  Http2Stream& st = *stream_;
+  std::unique_lock lock(st.mu);
+  WaitFor(st, lock, workers_, [&] { return st.out.size() == 0 || st.out_error; });
+  if (st.out_error) return Failed(*st.out_error);
+  return {};
+}
+
+void Http2ResponseWriter::Finish(bool ok) {
+  if (!ok || failed_) {
+    session_->Reset(stream_, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  if (!wrote_header_) WriteHeader(200);
+  bool send_body = !head_ && body_allowed_;
+  if (!committed_) {
+    if (body_allowed_ && !declared_ && (!head_ || written_ > 0)) {
+      headers_.Set("Content-Length", std::to_string(written_));
+    }
+    bool body = send_body && !buf_.empty();
+    if (body) {
+      std::lock_guard lock(stream_->mu);
+      std::memcpy(stream_->out.Prepare(buf_.size()).data(), buf_.data(), buf_.size());
+      stream_->out.Commit(buf_.size());
+      stream_->out_end = true;
+    }
+    Commit(body);
+    return;
+  }
+  if (!send_body) return;  // the HEADERS ended the stream already
+  if (declared_ && written_ < *declared_) {  // an answer cut short must not look complete
+    session_->Reset(stream_, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  bool resume;
+  {
+    std::lock_guard lock(stream_->mu);
+    if (!buf_.empty()) {
+      std::memcpy(stream_->out.Prepare(buf_.size()).data(), buf_.data(), buf_.size());
+      stream_->out.Commit(buf_.size());
+    }
+    stream_->out_end = true;
+    resume = stream_->out_deferred;
+    stream_->out_deferred = false;
+  }
+  if (resume) session_->ResumeOutput(stream_);
+}
+
+// The final HEADERS: status, then the handler's fields in the form a stream
+// carries them.
+std::vector<Headers::Field> Http2ResponseWriter::ResponseFields() {
+  if (!body_allowed_) headers_.Del("Content-Length");
+  if (!headers_.Has("Date")) headers_.Set("Date", HttpDate());
+  std::vector<Headers::Field> fields;
+  fields.reserve(headers_.fields().size() + 1);
+  fields.emplace_back(":status", std::to_string(status_));
+  for (const auto& [name, value] : headers_.fields()) {
+    if (!IsToken(name)) continue;
+    std::string lower = ToLowerASCII(name);
+    if (ConnectionSpecific(lower)) continue;
+    fields.emplace_back(std::move(lower), CleanValue(value));
+  }
+  return fields;
+}
+
+void Http2ResponseWriter::Commit(bool body) {
+  committed_ = true;
+  session_->Respond(stream_, ResponseFields(), body);
+}
+
+// Hands answer bytes to the stream, waiting while it holds kOutLimit of
+// them: the peer's pace is the handler's.
+Status Http2ResponseWriter::Push(std::string_view data) {
+  Http2Stream& st = *stream_;
+  while (!data.empty()) {
+    std::unique_lock lock(st.mu);
+    WaitFor(st, lock, workers_, [&] { return st.out.size() < kOutLimit || st.out_error; });
+    if (st.out_error) return Failed(*st.out_error);
+    size_t n = std::min(data.size(), kOutLimit - st.out.size());
+    std::memcpy(st.out.Prepare(n).data(), data.data(), n);
+    st.out.Commit(n);
+    data.remove_prefix(n);
+    bool resume = st.out_deferred;
+    st.out_deferred = false;
+    lock.unlock();
+    if (resume) session_->ResumeOutput(stream_);
+  }
+  return {};
+}
+
+Status Http2ResponseWriter::Failed(Error err) {
+  failed_ = err;
+  return Fail(std::move(err));
+}
+
+}  // namespace platform::http
