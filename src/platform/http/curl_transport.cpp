@@ -567,7 +567,10 @@ Result<HttpResponse> CurlTransport::RoundTrip(const ContextPtr& ctx, const HttpR
   long version = 0;
   curl_easy_getinfo(slot->easy, CURLINFO_HTTP_VERSION, &version);
   curl_easy_reset(slot->easy);  // drops pointers into t; keeps the connection
-  Release(std::move(slot));
+  // An exchange left unfinished (cancelled, failed, answer cut off) takes its
+  // connection along: on HTTP/2 curl may keep the stream's connection without
+  // telling the server, whose handler would then wait for a peer long gone.
+  if (out.done && out.code == CURLE_OK) Release(std::move(slot));
   FillResponse(t, version);
   return Conclude(ctx, t, out);
 }

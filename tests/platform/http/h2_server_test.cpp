@@ -299,56 +299,66 @@ TEST_F(H2ServerTest, StreamsBeyondTheHandlerLimitWaitTheirTurn) {
   EXPECT_LE(most, 2);
 }
 
-TEST_F(H2ServerTest, AClientThatCancelsMidBodyCancelsTheHandler) {
-  std::promise<void> got_bytes;
-  std::promise<std::string> read_error;
-  std::promise<bool> ctx_ended;
-  auto server = Serve([&](ResponseWriter& w, Request& r) {
-    std::vector<char> buf(64 << 10);
-    size_t total = 0;
-    bool signalled = false;
-    for (;;) {
-      auto n = r.body->Read(buf);
-      if (!n) {
-        read_error.set_value(n.error().message());
-        break;
+// A client that gives up on a stream, with part of its body sent or all of
+// it, ends the handler's context; a handler still reading sees the body end
+// early.
+TEST_F(H2ServerTest, AClientThatCancelsAStreamCancelsTheHandler) {
+  struct Case {
+    std::string name;
+    int64_t declared;
+    bool body_complete;
+    std::string read_outcome;
+  };
+  std::vector<Case> cases = {
+      {"mid-body", 8 * kMiB, false, "unexpected EOF"},
+      {"awaiting the answer", kMiB, true, "clean end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> got_bytes;
+    std::promise<std::string> read_outcome;
+    std::promise<bool> ctx_ended;
+    auto server = Serve([&](ResponseWriter& w, Request& r) {
+      std::vector<char> buf(64 << 10);
+      size_t total = 0;
+      for (;;) {
+        auto n = r.body->Read(buf);
+        if (!n || *n == 0) {
+          read_outcome.set_value(n ? "clean end" : n.error().message());
+          break;
+        }
+        total += *n;
+        if (total == kMiB) got_bytes.set_value();
       }
-      if (*n == 0) {
-        read_error.set_value("clean end");
-        break;
-      }
-      total += *n;
-      if (!signalled && total >= kMiB) {
-        signalled = true;
-        got_bytes.set_value();
-      }
-    }
-    ctx_ended.set_value(r.context->WaitFor(10s));
-  });
-  Pipe pipe;
-  std::thread writer([&] {
-    (void)pipe.Write(std::string(kMiB, 'p'));  // then nothing more: the body hangs
-  });
-  auto ctx = Context::WithCancel(Context::Background());
-  HttpRequest req;
-  req.method = "PUT";
-  req.url = Url(*server, "/upload");
-  req.body = &pipe.reader();
-  req.content_length = 8 * kMiB;
-  req.close_body = [&] { pipe.CloseRead(); };
-  auto sent = std::async(std::launch::async, [&] { return Client().Do(ctx, req); });
-  ASSERT_EQ(got_bytes.get_future().wait_for(20s), std::future_status::ready);
-  ctx->Cancel();
-  auto resp = sent.get();
-  writer.join();
-  ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().message(), "context canceled");
-  auto err = read_error.get_future();
-  ASSERT_EQ(err.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(err.get(), "unexpected EOF");
-  auto ended = ctx_ended.get_future();
-  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(ended.get());
+      ctx_ended.set_value(r.context->WaitFor(10s));
+    });
+    Pipe pipe;
+    std::thread writer([&] {
+      (void)pipe.Write(std::string(kMiB, 'p'));
+      if (c.body_complete) pipe.CloseWrite();  // else the body hangs
+    });
+    auto ctx = Context::WithCancel(Context::Background());
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = Url(*server, "/upload");
+    req.body = &pipe.reader();
+    req.content_length = c.declared;
+    req.close_body = [&] { pipe.CloseRead(); };
+    HttpClient client = Client();  // its pool outlives the exchange
+    auto sent = std::async(std::launch::async, [&] { return client.Do(ctx, req); });
+    ASSERT_EQ(got_bytes.get_future().wait_for(20s), std::future_status::ready);
+    ctx->Cancel();
+    auto resp = sent.get();
+    writer.join();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), "context canceled");
+    auto outcome = read_outcome.get_future();
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), c.read_outcome);
+    auto ended = ctx_ended.get_future();
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(ended.get()) << "the handler's context outlived the stream";
+  }
 }
 
 // A body the handler does not read stays with the peer beyond one stream
