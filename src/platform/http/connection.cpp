@@ -105,11 +105,13 @@ void Connection::HandOverToHttp2() {
   ++write_gen_;
   read_timer_.cancel();
   write_timer_.cancel();
-  srv_.Unregister(this);
   state_ = State::kClosed;
   broken_ = true;
   read_closed_ = true;
+  // The session registers before this connection leaves the registry, so a
+  // shutdown never finds the server empty in between.
   StartHttp2Session(srv_, std::move(transport_), remote_);
+  srv_.Unregister(this);
 }
 
 // Waits for the next request's first byte, and notices a peer that goes

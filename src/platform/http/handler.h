@@ -1,7 +1,8 @@
 // The server side of HTTP as handlers see it, whatever carried the request
-// (HTTP/1.1 over TCP or TLS, HTTP/3 over QUIC). A handler gets a Request with
-// a streaming body and answers through a ResponseWriter; it never learns the
-// transport. Every request runs on its own thread, so handlers may block.
+// (HTTP/1.1 over TCP or TLS, HTTP/2 over TLS, HTTP/3 over QUIC). A handler
+// gets a Request with a streaming body and answers through a ResponseWriter;
+// it never learns the transport. Every request runs on its own thread, so
+// handlers may block.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,7 @@ struct Request {
   std::string path;       // decoded path, e.g. "/a b"
   std::string raw_path;   // path with its escapes, e.g. "/a%20b"
   std::string raw_query;  // after '?', without it
-  std::string proto;      // "HTTP/1.1", "HTTP/1.0" or "HTTP/3"
+  std::string proto;      // "HTTP/1.1", "HTTP/1.0", "HTTP/2.0" or "HTTP/3"
   std::string host;       // Host header (or :authority)
   Headers headers;
   // The body length when known before reading (0 for no body); nullopt when

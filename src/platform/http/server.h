@@ -1,4 +1,6 @@
-// An HTTP/1.1 server over TCP, optionally with TLS, feeding Handlers.
+// An HTTP/1.1 server over TCP, optionally with TLS, feeding Handlers. A TLS
+// listener also speaks HTTP/2 to clients that offer it (ALPN "h2"), with the
+// same handlers, limits and shutdown; plain TCP speaks HTTP/1 only.
 //
 // Connections are served asynchronously on a few I/O threads (accepting, TLS
 // handshakes, reading headers, idle keep-alive), so thousands of idle

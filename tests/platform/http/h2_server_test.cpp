@@ -427,6 +427,33 @@ TEST_F(H2ServerTest, AHandlerThatDoesNotReadHoldsThePeerToTheWindow) {
       << "still buffered: " << server->server->Stats().read_buffer_bytes;
 }
 
+// A request whose body has not come yet holds no handler thread; its
+// handler starts with the first body bytes.
+TEST_F(H2ServerTest, ARequestWaitingForItsBodyHoldsNoHandler) {
+  auto server = Serve(Echo);
+  Pipe pipe;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = Url(*server, "/");
+  req.body = &pipe.reader();
+  req.content_length = 5;
+  req.close_body = [&] { pipe.CloseRead(); };
+  auto sent = std::async(std::launch::async, [&] { return Client().Do(Context::Background(), req); });
+  bool waiting = WaitUntil([&] { return server->server->Stats().awaiting_body == 1; }, 20s);
+  ServerStats stats = server->server->Stats();
+  (void)pipe.Write("hello");
+  pipe.CloseWrite();
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(stats.handlers, 0u);
+  EXPECT_EQ(stats.connections, 1u);
+  EXPECT_EQ(stats.idle_connections, 0u);
+  auto resp = sent.get();
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->proto, "HTTP/2.0");
+  EXPECT_EQ(resp->body, "hello");
+  EXPECT_EQ(server->server->Stats().awaiting_body, 0u);
+}
+
 // --- limits ---
 
 TEST_F(H2ServerTest, HeadsPastTheLimitAreRefusedAndTheConnectionGoesOn) {
