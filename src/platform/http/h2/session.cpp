@@ -324,6 +324,9 @@ void Http2Session::StreamTimers(SteadyTime now) {
 template <class F>
 void Http2Session::OnStrand(const std::shared_ptr<Http2Stream>& st, F fn) {
   asio::post(executor_, [self = Self(), st, fn = std::move(fn)]() mutable {
+    // Once the server is closing nothing more goes out: a handler that
+    // returns on its cancelled context must not look answered.
+    if (self->srv_.base_ctx->Done()) self->CloseNow();
     fn(*self, *st);
     if (self->closed_) return;
     self->SendPending();
