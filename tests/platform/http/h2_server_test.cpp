@@ -2,9 +2,6 @@
 // HttpClient, and the curl program where several streams must share one
 // connection.
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -14,12 +11,8 @@
 
 #include "platform/base/crypto.h"
 #include "platform/base/io.h"
-#include "platform/http/client.h"
+#include "platform/http/h2_test_support.h"
 #include "platform/http/router.h"
-#include "platform/http/server.h"
-#include "testing/certs.h"
-#include "testing/local_server.h"
-#include "testing/testing.h"
 
 namespace platform::http {
 namespace {
@@ -27,92 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing_util::LocalServer;
 using testing_util::WaitUntil;
-
-constexpr size_t kMiB = 1 << 20;
-
-class H2ServerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing_util::TempDir;
-    auto certs = testing_util::MakeTestCertificates(*dir_);
-    if (certs) certs_ = new testing_util::TestCertificates(*certs);
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
-    certs_ = nullptr;
-    dir_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(certs_, nullptr) << "the test certificates were not made"; }
-
-  static std::unique_ptr<LocalServer> Serve(Handler handler, ServerConfig config = {}) {
-    config.tls_cert_file = certs_->cert_file;
-    config.tls_key_file = certs_->key_file;
-    return std::make_unique<LocalServer>(std::move(handler), std::move(config));
-  }
-  static std::string Url(const LocalServer& s, std::string_view path) {
-    return "https://" + s.addr() + std::string(path);
-  }
-  static HttpClient Client(bool http2 = true) {
-    HttpClientOptions options = DefaultTransport();
-    options.proxy.mode = net::ProxyMode::kNone;
-    options.ca_file = certs_->ca_file;
-    options.http2 = http2;
-    options.timeout = 60s;
-    return HttpClient(options);
-  }
-  // Runs the curl program with the test CA and args; out holds what it
-  // wrote to standard output, err its messages.
-  static testing_util::CommandResult Curl(const std::string& args) {
-    std::string err_file = dir_->Join("curl.err");
-    auto r = testing_util::RunShell("curl -sS --max-time 30 --cacert " + certs_->ca_file + " " +
-                                    args + " 2>" + err_file);
-    r.err = testing_util::ReadAll(err_file);
-    return r;
-  }
-
-  static inline testing_util::TempDir* dir_ = nullptr;
-  static inline testing_util::TestCertificates* certs_ = nullptr;
-};
-
-// Streams the body back as it reads it, and tells in headers how the request
-// looked to the handler.
-void Echo(ResponseWriter& w, Request& r) {
-  w.headers().Set("X-Proto", r.proto);
-  w.headers().Set("X-Tls", r.tls ? "yes" : "no");
-  w.headers().Set("X-Length", r.content_length ? std::to_string(*r.content_length) : "none");
-  w.headers().Set("X-Host", r.host);
-  w.headers().Set("X-Remote", r.remote_addr);
-  std::vector<char> buf(40000);  // not a multiple of any frame size
-  for (;;) {
-    auto n = r.body->Read(buf);
-    if (!n) {
-      WriteError(w, n.error().message(), 400);
-      return;
-    }
-    if (*n == 0) return;
-    if (!w.Write({buf.data(), *n})) return;
-  }
-}
-
-// Lets handlers wait for a signal from the test, with a bound.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::seconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // --- requests and answers ---
 
@@ -125,9 +32,14 @@ TEST_F(H2ServerTest, BodiesOfEverySizeStreamBothWays) {
     bool expect_continue;
   };
   std::vector<Case> cases = {
-      {0, true, false},          {1, true, false},          {1, false, false},
-      {32 << 10, true, false},   {(32 << 10) + 1, true, false},
-      {6 * kMiB, true, false},   {6 * kMiB + 7, false, false}, {300 << 10, true, true},
+      {0, true, false},
+      {1, true, false},
+      {1, false, false},
+      {32 << 10, true, false},
+      {(32 << 10) + 1, true, false},
+      {6 * kMiB, true, false},
+      {6 * kMiB + 7, false, false},
+      {300 << 10, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.declared ? " declared" : " undeclared") +
@@ -161,9 +73,8 @@ TEST_F(H2ServerTest, BodiesOfEverySizeStreamBothWays) {
 
 TEST_F(H2ServerTest, AnswerFramingFollowsTheHandler) {
   Router router;
-  ASSERT_TRUE(router.Handle("GET /small", [](ResponseWriter& w, Request&) {
-    (void)w.Write(std::string(100, 's'));
-  }));
+  ASSERT_TRUE(router.Handle(
+      "GET /small", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(100, 's')); }));
   ASSERT_TRUE(router.Handle("GET /declared", [](ResponseWriter& w, Request&) {
     w.headers().Set("Content-Length", std::to_string(3 * kMiB));
     std::string piece(64 << 10, 'd');
@@ -361,184 +272,6 @@ TEST_F(H2ServerTest, AClientThatCancelsAStreamCancelsTheHandler) {
   }
 }
 
-// A body the handler does not read stays with the peer beyond one stream
-// window: the server holds no more than that, and the upload completes
-// once the handler reads.
-TEST_F(H2ServerTest, AHandlerThatDoesNotReadHoldsThePeerToTheWindow) {
-  constexpr size_t kBody = 24 * kMiB;
-  constexpr size_t kWindow = kMiB;
-  Gate gate;
-  std::promise<void> started;
-  auto server = Serve([&](ResponseWriter& w, Request& r) {
-    started.set_value();
-    if (!gate.Wait()) return;
-    Sha256 sha;
-    std::vector<char> buf(64 << 10);
-    for (;;) {
-      auto n = r.body->Read(buf);
-      if (!n) return WriteError(w, n.error().message(), 400);
-      if (*n == 0) break;
-      sha.Update({buf.data(), *n});
-    }
-    (void)w.Write(sha.HexDigest());
-  });
-  size_t idle_bytes = server->server->Stats().read_buffer_bytes;
-
-  // A body of kBody bytes that counts what the client took from it.
-  std::string chunk = testing_util::RandomBytes(kMiB, 7);
-  std::atomic<size_t> pulled{0};
-  struct Counting : Reader {
-    const std::string& chunk;
-    std::atomic<size_t>& pulled;
-    Counting(const std::string& c, std::atomic<size_t>& p) : chunk(c), pulled(p) {}
-    Result<size_t> Read(std::span<char> buf) override {
-      size_t at = pulled.load();
-      if (at >= kBody) return 0;
-      size_t n = std::min({buf.size(), kBody - at, chunk.size() - at % chunk.size()});
-      std::memcpy(buf.data(), chunk.data() + at % chunk.size(), n);
-      pulled += n;
-      return n;
-    }
-  } body(chunk, pulled);
-  HttpRequest req;
-  req.method = "POST";
-  req.url = Url(*server, "/slow");
-  req.body = &body;
-  req.content_length = kBody;
-  auto sent = std::async(std::launch::async, [&] { return Client().Do(Context::Background(), req); });
-  ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
-
-  // The stream's window fills up, and then no more comes.
-  auto buffered = [&] { return server->server->Stats().read_buffer_bytes - idle_bytes; };
-  EXPECT_TRUE(WaitUntil([&] { return buffered() >= kWindow - (64 << 10); }, 20s))
-      << "buffered " << buffered();
-  std::this_thread::sleep_for(300ms);  // time for any excess to arrive
-  EXPECT_LE(buffered(), kWindow * 3 / 2 + (32 << 10));
-  EXPECT_LT(pulled.load(), 4 * kMiB) << "the client sent far past the window";
-
-  gate.Open();
-  auto resp = sent.get();
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(resp->status_code, 200) << resp->body;
-  Sha256 want;
-  for (size_t i = 0; i < kBody / kMiB; ++i) want.Update(chunk);
-  EXPECT_EQ(resp->body, want.HexDigest());
-  EXPECT_TRUE(WaitUntil([&] { return server->server->Stats().read_buffer_bytes <= idle_bytes + (16 << 10); }))
-      << "still buffered: " << server->server->Stats().read_buffer_bytes;
-}
-
-// A request whose body has not come yet holds no handler thread; its
-// handler starts with the first body bytes.
-TEST_F(H2ServerTest, ARequestWaitingForItsBodyHoldsNoHandler) {
-  auto server = Serve(Echo);
-  Pipe pipe;
-  HttpRequest req;
-  req.method = "POST";
-  req.url = Url(*server, "/");
-  req.body = &pipe.reader();
-  req.content_length = 5;
-  req.close_body = [&] { pipe.CloseRead(); };
-  auto sent = std::async(std::launch::async, [&] { return Client().Do(Context::Background(), req); });
-  bool waiting = WaitUntil([&] { return server->server->Stats().awaiting_body == 1; }, 20s);
-  ServerStats stats = server->server->Stats();
-  (void)pipe.Write("hello");
-  pipe.CloseWrite();
-  EXPECT_TRUE(waiting);
-  EXPECT_EQ(stats.handlers, 0u);
-  EXPECT_EQ(stats.connections, 1u);
-  EXPECT_EQ(stats.idle_connections, 0u);
-  auto resp = sent.get();
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(resp->proto, "HTTP/2.0");
-  EXPECT_EQ(resp->body, "hello");
-  EXPECT_EQ(server->server->Stats().awaiting_body, 0u);
-}
-
-// --- limits ---
-
-TEST_F(H2ServerTest, HeadsPastTheLimitAreRefusedAndTheConnectionGoesOn) {
-  std::atomic<int> handled{0};
-  ServerConfig config;
-  config.max_header_bytes = 8 << 10;
-  auto server = Serve(
-      [&](ResponseWriter& w, Request& r) {
-        ++handled;
-        (void)w.Write("ok");
-      },
-      config);
-  HttpClient client = Client();
-  struct Case {
-    size_t header_size;
-    int status;
-  };
-  std::vector<Case> cases = {{1 << 10, 200}, {7 << 10, 200}, {9 << 10, 431}, {40 << 10, 431},
-                             {2 << 10, 200}};
-  int want_handled = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.header_size);
-    HttpRequest req;
-    req.url = Url(*server, "/");
-    req.headers.Set("X-Big", std::string(c.header_size, 'h'));
-    auto resp = client.Do(Context::Background(), req);
-    ASSERT_TRUE(resp) << resp.error().message();
-    EXPECT_EQ(resp->proto, "HTTP/2.0");
-    EXPECT_EQ(resp->status_code, c.status);
-    if (c.status == 431) {
-      EXPECT_EQ(resp->body, "431 Request Header Fields Too Large");
-    } else {
-      ++want_handled;
-    }
-  }
-  EXPECT_EQ(handled.load(), want_handled);
-  EXPECT_EQ(server->server->Stats().header_bytes, 0u);
-}
-
-TEST_F(H2ServerTest, TimeOutsApplyToStreamsAndIdleConnections) {
-  std::promise<std::string> read_result;
-  ServerConfig config;
-  config.read_timeout = 500ms;
-  config.idle_timeout = 300ms;
-  auto server = Serve(
-      [&](ResponseWriter& w, Request& r) {
-        std::vector<char> buf(16 << 10);
-        for (;;) {
-          auto n = r.body->Read(buf);
-          if (!n) {
-            read_result.set_value(n.error().message());
-            return WriteError(w, "too slow", 408);
-          }
-          if (*n == 0) break;
-        }
-        read_result.set_value("whole body");
-        (void)w.Write("ok");
-      },
-      config);
-  // A body that stops coming: the handler's read fails, its answer still
-  // goes out.
-  Pipe pipe;
-  (void)pipe.Write("first bytes");
-  HttpRequest req;
-  req.method = "POST";
-  req.url = Url(*server, "/");
-  req.body = &pipe.reader();
-  req.content_length = 1000;
-  req.close_body = [&] { pipe.CloseRead(); };
-  auto sent = std::async(std::launch::async, [&] { return Client().Do(Context::Background(), req); });
-  auto result = read_result.get_future();
-  bool timed_out = result.wait_for(20s) == std::future_status::ready;
-  // The client reads its answer only once it is done sending.
-  (void)pipe.Write(std::string(1000 - 11, 'r'));
-  pipe.CloseWrite();
-  ASSERT_TRUE(timed_out);
-  EXPECT_EQ(result.get(), "i/o timeout");
-  auto resp = sent.get();
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(resp->status_code, 408);
-  EXPECT_EQ(resp->body, "too slow\n");
-  // The connection, idle afterwards, is closed.
-  EXPECT_TRUE(WaitUntil([&] { return server->server->Stats().connections == 0; }, 20s));
-}
-
 // --- both versions on one port ---
 
 TEST_F(H2ServerTest, ClientsThatDoNotOfferH2GetHttp1OnTheSamePort) {
@@ -560,57 +293,6 @@ TEST_F(H2ServerTest, ClientsThatDoNotOfferH2GetHttp1OnTheSamePort) {
   auto r = Curl("--no-alpn -o /dev/null -w '%{http_version}' " + Url(*server, "/"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "1.1");
-}
-
-// --- stopping ---
-
-TEST_F(H2ServerTest, ShutdownLetsAStreamInFlightFinish) {
-  Gate gate;
-  std::promise<void> started;
-  auto server = Serve([&](ResponseWriter& w, Request&) {
-    started.set_value();
-    (void)w.Write(gate.Wait() ? "done" : "gate never opened");
-  });
-  HttpRequest req;
-  req.url = Url(*server, "/");
-  auto sent = std::async(std::launch::async, [&] { return Client().Do(Context::Background(), req); });
-  ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
-  auto stopped = std::async(std::launch::async, [&] {
-    return server->server->Shutdown(Context::WithTimeout(Context::Background(), 20s));
-  });
-  // Shutdown waits for the stream.
-  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
-  gate.Open();
-  auto s = stopped.get();
-  EXPECT_TRUE(s) << s.error().message();
-  auto resp = sent.get();
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(resp->proto, "HTTP/2.0");
-  EXPECT_EQ(resp->body, "done");
-  EXPECT_EQ(server->server->Stats().connections, 0u);
-  // No new connections are taken.
-  auto late = Client().Do(Context::Background(), req);
-  EXPECT_FALSE(late);
-}
-
-TEST_F(H2ServerTest, CloseCancelsRunningStreams) {
-  std::promise<void> started;
-  std::promise<std::string> ended;
-  auto server = Serve([&](ResponseWriter& w, Request& r) {
-    started.set_value();
-    r.context->WaitFor(30s);
-    ended.set_value(r.context->Err() ? r.context->Err()->message() : "still running");
-  });
-  HttpRequest req;
-  req.url = Url(*server, "/");
-  auto sent = std::async(std::launch::async, [&] { return Client().Do(Context::Background(), req); });
-  ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
-  server->server.reset();  // closes, cancels the stream and waits for its handler
-  auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "context canceled");
-  auto resp = sent.get();
-  EXPECT_TRUE(!resp || resp->body_error);
 }
 
 }  // namespace

@@ -254,9 +254,7 @@ void Http2Session::UpdateIdle() {
 void Http2Session::Rearm() {
   if (closed_) return;
   SteadyTime at = std::min(idle_deadline_, close_deadline_);
-  for (auto& [id, st] : streams_) {
-    at = std::min({at, st->header_deadline, st->read_deadline, st->write_deadline});
-  }
+  for (auto& [id, st] : streams_) at = std::min(at, st->NextDeadline());
   if (at == timer_at_) return;
   timer_at_ = at;
   uint64_t gen = ++timer_gen_;
@@ -296,9 +294,7 @@ void Http2Session::OnTimer() {
 void Http2Session::StreamTimers(SteadyTime now) {
   std::vector<std::shared_ptr<Http2Stream>> due;
   for (auto& [id, st] : streams_) {
-    if (std::min({st->header_deadline, st->read_deadline, st->write_deadline}) <= now) {
-      due.push_back(st);
-    }
+    if (st->NextDeadline() <= now) due.push_back(st);
   }
   for (auto& st : due) {
     if (closed_) return;
@@ -315,6 +311,10 @@ void Http2Session::StreamTimers(SteadyTime now) {
     if (st->write_deadline <= now) {
       st->write_deadline = Http2Stream::kNever;
       WriteTimedOut(st, now);
+    }
+    if (st->linger_deadline <= now) {
+      st->linger_deadline = Http2Stream::kNever;
+      (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
     }
   }
 }

@@ -24,6 +24,9 @@ constexpr size_t kMinHeldHeaders = 1 << 20;
 constexpr size_t kSmallHead = 8 << 10;
 // What the limits count for each field besides its name and value.
 constexpr size_t kFieldOverhead = 32;
+// How long the rest of a body nobody reads is taken and dropped after the
+// answer, before RST_STREAM asks the peer to stop sending it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 Http2Session* Of(void* user_data) { return static_cast<Http2Session*>(user_data); }
 
@@ -291,6 +294,7 @@ int Http2Session::OnDataChunk(int32_t stream_id, const uint8_t* data, size_t len
 void Http2Session::RemoteEnded(const std::shared_ptr<Http2Stream>& st) {
   st->remote_ended = true;
   st->read_deadline = Http2Stream::kNever;
+  st->linger_deadline = Http2Stream::kNever;
   {
     std::lock_guard lock(st->mu);
     st->in_end = true;
@@ -446,10 +450,10 @@ int Http2Session::OnFrameSend(const nghttp2_frame* frame) {
   if (!st) return 0;
   st->response_ended = true;
   st->write_deadline = Http2Stream::kNever;
-  // The answer is complete: a body still coming is not wanted.
-  if (!st->remote_ended) {
-    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
-  }
+  // The answer is complete and a body still coming is not wanted: it is
+  // dropped for a while, so that a peer that finishes sending sees a clean
+  // exchange, and then the peer is told to stop.
+  if (!st->remote_ended) st->linger_deadline = Clock::now() + kLingerTime;
   return 0;
 }
 

@@ -9,6 +9,7 @@
 // `out` is full, so a slow peer slows the handler).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +64,11 @@ struct Http2Stream {
   SteadyTime header_deadline = kNever;
   SteadyTime read_deadline = kNever;
   SteadyTime write_deadline = kNever;
+  SteadyTime linger_deadline = kNever;  // the answer is out, the body still comes
+
+  SteadyTime NextDeadline() const {
+    return std::min({header_deadline, read_deadline, write_deadline, linger_deadline});
+  }
 
   // --- shared with the handler's thread, under mu ---
   std::mutex mu;
