@@ -14,7 +14,9 @@
 // advertised), all heads held by one connection at most
 // max(max_header_bytes, 1 MiB), unfinished heads charged to the server's
 // budget as HTTP/1 heads are; a stream buffers at most its window (1 MiB) of
-// unread body, a connection at most its window (4 MiB).
+// unread body, a connection at most its window (4 MiB). A body still coming
+// after the whole answer went out is dropped for 2 s, then RST_STREAM
+// (NO_ERROR) asks the peer to stop.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
