@@ -62,6 +62,11 @@ class File : public Reader, public Writer, public ReaderAt {
   // Writes everything or fails.
   Status Write(std::string_view data) override;
   Status Sync();
+  // Asks the system to start writing the given bytes to the device now,
+  // without waiting for them; a hint that a later Sync then finds them
+  // written (a no-op where the system has no such call). Durability still
+  // comes only from Sync.
+  Status StartWriteback(int64_t offset, int64_t length);
   Result<FileInfo> Stat() const;
   Status Chmod(uint32_t mode);
   Result<int64_t> Seek(int64_t offset, int whence);
@@ -70,6 +75,24 @@ class File : public Reader, public Writer, public ReaderAt {
  private:
   int fd_ = -1;
   std::string path_;
+};
+
+// Writes to a file from its start and has the system start writing each
+// step of bytes to the device as soon as they are written, instead of
+// letting them wait in memory until a Sync writes them all at once: a long
+// write then overlaps with the device's work, and the Sync at its end
+// waits only for the last step. Write failures are returned; a refused
+// writeback hint is not a failure.
+class WriteBehindWriter : public Writer {
+ public:
+  explicit WriteBehindWriter(File& file, int64_t step = 8 << 20) : file_(file), step_(step) {}
+  Status Write(std::string_view data) override;
+
+ private:
+  File& file_;
+  int64_t step_;
+  int64_t written_ = 0;  // bytes written so far
+  int64_t started_ = 0;  // bytes whose writeback has been started
 };
 
 Result<std::string> ReadFile(const std::string& path);

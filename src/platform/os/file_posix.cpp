@@ -150,6 +150,13 @@ Status File::Sync() {
   return {};
 }
 
+Status File::StartWriteback(int64_t offset, int64_t length) {
+  if (::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE) != 0) {
+    return Fail(Error::FromErrno(errno, "sync_file_range", path_));
+  }
+  return {};
+}
+
 Result<FileInfo> File::Stat() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Fail(Error::FromErrno(errno, "stat", path_));

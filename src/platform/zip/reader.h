@@ -44,6 +44,11 @@ class ZipMemberReader : public Reader {
   virtual Status Close() = 0;
 };
 
+// The failure a member reader reports at the end of m's contents when they
+// had the CRC-32 crc and size bytes: "zip: length mismatch" or "zip:
+// checksum error" (kind kInvalid); nothing when both agree with m.
+Status CheckContents(const ZipMember& m, uint32_t crc, uint64_t size);
+
 // Move-only; the file stays open until destruction. Not thread-safe.
 class ZipReader {
  public:
