@@ -12,17 +12,52 @@
 #include "platform/mime/media_type.h"
 #include "platform/http/router.h"
 #include "proof/job_store.h"
-#include "transfer/upload_body.h"
-#include "platform/base/hashing.h"
 #include "platform/http/serve.h"
-#include "transfer/archive.h"
+#include "transfer/upload_intake.h"
 
 namespace proof {
 
+namespace {
 
 using platform::http::Request;
 using platform::http::ResponseWriter;
 using platform::json::Value;
+
+// The job an accepted upload becomes.
+model::Job queuedJob(const model::SequenceManifest& manifest,
+                     const transfer::FileChecksum& package) {
+  model::Job job;
+  job.job_id = model::StableJobID(manifest.batch_id, manifest.item_id);
+  job.batch_id = manifest.batch_id;
+  job.item_id = manifest.item_id;
+  job.manifest_id = manifest.manifest_id;
+  job.project_id = manifest.project_id;
+  job.workload = manifest.workload;
+  job.package_sha256 = package.sha256;
+  job.package_bytes = package.bytes;
+  job.state = "queued";
+  return job;
+}
+
+evidence::Event queuedEvent(const Request& r, const model::SequenceManifest& manifest,
+                            const model::Job& job, bool reused) {
+  evidence::Event e;
+  e.component = "proof-control-plane";
+  e.event = "job_queued";
+  e.batch_id = manifest.batch_id;
+  e.item_id = manifest.item_id;
+  e.manifest_id = manifest.manifest_id;
+  e.transfer_id = r.headers.Get("X-Tarnoval-Transfer-ID");
+  e.job_id = job.job_id;
+  e.bytes = job.package_bytes;
+  e.sha256 = job.package_sha256;
+  e.agent_id = r.headers.Get("X-Tarnoval-Agent-ID");
+  e.relay_id = r.headers.Get("X-Tarnoval-Relay-ID");
+  e.idempotent_hit = reused;
+  return e;
+}
+
+}  // namespace
 
 platform::http::Handler Server::Handler() {
   platform::http::Router router;
@@ -51,52 +86,40 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
     return platform::http::WriteJSONError(w, 500, made.error().message());
   }
 
-  platform::HashingReader body(*r.body);
   auto tmp = platform::os::File::CreateTemp(objects, kUploadPattern);
   if (!tmp) return platform::http::WriteJSONError(w, 500, tmp.error().message());
   platform::os::RemoveOnExit cleanup(tmp->path());
 
-  // Parts, then whatever follows the closing delimiter, so the digest covers
-  // the whole body the Relay hashed.
-  platform::HashingWriter package(*tmp);
-  auto parts = transfer::ReadUploadParts(body, *boundary, package);
-  if (!parts) return platform::http::WriteJSONError(w, 400, parts.error().message());
-  platform::DiscardWriter rest;
-  if (auto drained = platform::Copy(rest, body, 64 << 10); !drained) {
-    return platform::http::WriteJSONError(w, 400, drained.error().message());
-  }
+  // The body is read once: the parts, then whatever follows the closing
+  // delimiter, so that its digest covers the whole body the Relay hashed.
+  // The payload goes to the file as it comes, the device writing behind it,
+  // while the digests and the archive check keep pace on other cores.
+  platform::os::WriteBehindWriter payload(*tmp);
+  auto received = transfer::ReceiveUpload(*r.body, *boundary, payload);
+  if (!received) return platform::http::WriteJSONError(w, 400, received.error().message());
   // Flushed so that a stored archive survives a crash once jobs.json names it.
   if (auto synced = tmp->Sync(); !synced) return platform::http::WriteJSONError(w, 500, synced.error().message());
   if (auto closed = tmp->Close(); !closed) return platform::http::WriteJSONError(w, 500, closed.error().message());
-  if (!parts->hasManifest || !parts->hasPayload) {
+  const transfer::UploadParts& parts = received->parts;
+  if (!parts.hasManifest || !parts.hasPayload) {
     return platform::http::WriteJSONError(w, 400, "manifest and payload are required");
   }
 
-  std::string digest = body.HexDigest();
   std::string claimed = r.headers.Get("X-Tarnoval-Relay-Body-SHA256");
-  if (claimed.empty() || claimed != digest) {
+  if (claimed.empty() || claimed != received->bodySHA256) {
     return platform::http::WriteJSONError(w, 400, "relay body checksum mismatch");
   }
-  const model::SequenceManifest& manifest = parts->manifest;
+  const model::SequenceManifest& manifest = parts.manifest;
   if (auto sealed = manifest.VerifySeal(); !sealed) {
     return platform::http::WriteJSONError(w, 400, sealed.error().message());
   }
   // Bound to the request: a client that leaves stops the verification.
-  if (auto verified = transfer::VerifyArchive(r.context, tmp->path(), manifest); !verified) {
+  if (auto verified = received->VerifyPayload(r.context, tmp->path(), manifest); !verified) {
     return platform::http::WriteJSONError(w, 400,
                                           verified.error().Wrap("archive verification").message());
   }
 
-  model::Job job;
-  job.job_id = model::StableJobID(manifest.batch_id, manifest.item_id);
-  job.batch_id = manifest.batch_id;
-  job.item_id = manifest.item_id;
-  job.manifest_id = manifest.manifest_id;
-  job.project_id = manifest.project_id;
-  job.workload = manifest.workload;
-  job.package_sha256 = package.HexDigest();
-  job.package_bytes = package.bytes();
-  job.state = "queued";
+  model::Job job = queuedJob(manifest, received->package);
 
   platform::Result<putResult> stored = [&] {
     std::lock_guard lock(mu);
@@ -106,22 +129,8 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
   model::Job answer = stored->job;
   answer.idempotent_reused = stored->reused;
 
-  if (Evidence) {
-    evidence::Event e;
-    e.component = "proof-control-plane";
-    e.event = "job_queued";
-    e.batch_id = manifest.batch_id;
-    e.item_id = manifest.item_id;
-    e.manifest_id = manifest.manifest_id;
-    e.transfer_id = r.headers.Get("X-Tarnoval-Transfer-ID");
-    e.job_id = answer.job_id;
-    e.bytes = job.package_bytes;
-    e.sha256 = job.package_sha256;
-    e.agent_id = r.headers.Get("X-Tarnoval-Agent-ID");
-    e.relay_id = r.headers.Get("X-Tarnoval-Relay-ID");
-    e.idempotent_hit = stored->reused;
-    (void)Evidence->Append(std::move(e));  // a failing log never fails an upload
-  }
+  // A failing log never fails an upload.
+  if (Evidence) (void)Evidence->Append(queuedEvent(r, manifest, job, stored->reused));
   platform::http::WriteJSON(w, 200, model::ToJSON(answer));
 }
 

@@ -112,13 +112,18 @@ platform::Status VerifyArchive(const platform::ContextPtr& ctx, const std::strin
                                const model::SequenceManifest& manifest) {
   auto zip = platform::zip::ZipReader::Open(ctx, archive_path);
   if (!zip) return Fail(zip.error());
+  std::vector<char> buf(kBufferSize);
+  return VerifyMembers(zip->members(), manifest,
+                       [&](size_t index) { return memberSHA256(*zip, index, buf); });
+}
 
+platform::Status VerifyMembers(const std::vector<platform::zip::ZipMember>& members,
+                               const model::SequenceManifest& manifest,
+                               const MemberDigest& digestOf) {
   std::map<std::string, const model::ManifestFile*> expected;
   for (const model::ManifestFile& f : filesOf(manifest)) expected.emplace(f.path, &f);
 
   std::set<std::string> seen;
-  std::vector<char> buf(kBufferSize);
-  const auto& members = zip->members();
   for (size_t i = 0; i < members.size(); ++i) {
     const platform::zip::ZipMember& m = members[i];
     if (unsafeMemberName(m.name)) return Fail("unsafe archive member " + Quote(m.name));
@@ -130,7 +135,7 @@ platform::Status VerifyArchive(const platform::ContextPtr& ctx, const std::strin
     if (f.size < 0 || m.uncompressed_size != static_cast<uint64_t>(f.size)) {
       return Fail("size mismatch for " + Quote(m.name));
     }
-    auto digest = memberSHA256(*zip, i, buf);
+    auto digest = digestOf(i);
     if (!digest) return Fail(digest.error());
     if (*digest != f.sha256) return Fail("checksum mismatch for " + Quote(m.name));
     seen.insert(m.name);

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "model/records.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/io.h"
 #include "platform/os/dir_handle.h"
+#include "platform/zip/reader.h"
 
 namespace transfer {
 
@@ -38,6 +41,18 @@ platform::Status VerifyArchive(const platform::ContextPtr& ctx, const std::strin
 // The same with a context that never ends.
 platform::Status VerifyArchive(const std::string& archive_path,
                                const model::SequenceManifest& manifest);
+
+// The lowercase SHA-256 of member index's contents, or the failure of
+// reading them (the zip reader's end-of-data checks included).
+using MemberDigest = std::function<platform::Result<std::string>(size_t index)>;
+
+// VerifyArchive's tests of each member and of the whole, in its order and
+// with its messages, over members whose directory and layout were already
+// read and checked; the contents come from digestOf, asked for each member
+// in turn once the tests before its contents have passed.
+platform::Status VerifyMembers(const std::vector<platform::zip::ZipMember>& members,
+                               const model::SequenceManifest& manifest,
+                               const MemberDigest& digestOf);
 
 struct FileChecksum {
   std::string sha256;  // 64 lowercase hexadecimal digits

@@ -39,6 +39,16 @@ Result<model::SequenceManifest> decodeManifest(platform::Reader& part) {
 
 Result<UploadParts> ReadUploadParts(platform::Reader& body, std::string_view boundary,
                                     platform::Writer& payload) {
+  return ReadUploadParts(body, boundary,
+                         [&](platform::Reader& content, const UploadParts&) -> platform::Status {
+                           auto copied = platform::Copy(payload, content, 256 << 10);
+                           if (!copied) return Fail(copied.error());
+                           return {};
+                         });
+}
+
+Result<UploadParts> ReadUploadParts(platform::Reader& body, std::string_view boundary,
+                                    const PayloadReader& payload) {
   platform::mime::MultipartReader reader(body, boundary);
   UploadParts parts;
   for (;;) {
@@ -54,7 +64,7 @@ Result<UploadParts> ReadUploadParts(platform::Reader& body, std::string_view bou
       parts.hasManifest = true;
     } else if (name == "payload") {
       if (parts.hasPayload) return Fail("duplicate payload", platform::ErrorKind::kInvalid);
-      if (auto copied = platform::Copy(payload, **part, 256 << 10); !copied) return Fail(copied.error());
+      if (auto read = payload(**part, parts); !read) return Fail(read.error());
       parts.hasPayload = true;
     }
   }

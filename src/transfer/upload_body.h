@@ -3,6 +3,7 @@
 // sequence uploads (the proof control plane, the Relay's SaaS branch).
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "model/records.h"
@@ -28,5 +29,14 @@ inline constexpr size_t kMaxManifestBytes = 4 << 20;
 // manifest", "duplicate payload", "invalid manifest: ..." or the copy's.
 platform::Result<UploadParts> ReadUploadParts(platform::Reader& body, std::string_view boundary,
                                               platform::Writer& payload);
+
+// Takes the first payload part's content, knowing what was read before it;
+// its failure ends the reading and is returned.
+using PayloadReader =
+    std::function<platform::Status(platform::Reader& content, const UploadParts& before)>;
+
+// The same, with the payload handed to payload to read.
+platform::Result<UploadParts> ReadUploadParts(platform::Reader& body, std::string_view boundary,
+                                              const PayloadReader& payload);
 
 }  // namespace transfer
