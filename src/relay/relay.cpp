@@ -69,10 +69,12 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
   const std::string spoolPath = spool->path();
   platform::os::RemoveOnExit cleanup(spoolPath);
 
-  // Spool and hash the body in one pass, under the size limit.
-  platform::HashingWriter sink(*spool);
+  // Spool and hash the body in one pass, under the size limit: the hashing
+  // runs beside the copy, and the device writes the spool behind it, so
+  // that the flush below finds little left to write.
+  platform::os::WriteBehindWriter sink(*spool);
   platform::http::MaxBytesReader body(*r.body, MaxUploadBytes, r.content_length);
-  auto copied = platform::Copy(sink, body, kCopyBufferBytes);
+  auto copied = platform::CopyHashed(sink, body, kCopyBufferBytes);
   auto closed = spool->Close();
   if (!copied) {
     platform::http::WriteJSONError(w, 400, copied.error().message());
@@ -93,8 +95,8 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
   spooled.event = "spooled";
   spooled.transfer_id = r.headers.Get("X-Tarnoval-Transfer-ID");
   spooled.agent_id = r.headers.Get("X-Tarnoval-Agent-ID");
-  spooled.bytes = *copied;
-  spooled.sha256 = sink.HexDigest();
+  spooled.bytes = copied->bytes;
+  spooled.sha256 = copied->sha256;
   spooled.relay_id = RelayID;
   if (Evidence) (void)Evidence->Append(spooled);  // evidence never changes an answer
 
@@ -102,7 +104,7 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
     handleSaaSUpload(w, r, spoolPath, spooled.agent_id, spooled.transfer_id);
     return;
   }
-  forwardUpload(w, r, spoolPath, *copied, spooled);
+  forwardUpload(w, r, spoolPath, copied->bytes, spooled);
 }
 
 void Server::forwardUpload(ResponseWriter& w, Request& r, const std::string& spoolPath,

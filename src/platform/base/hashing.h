@@ -39,4 +39,15 @@ class HashingWriter : public Writer {
   int64_t bytes_ = 0;
 };
 
+struct HashedCopy {
+  int64_t bytes = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+};
+
+// Copies src to dst while another thread hashes what passes, so that the
+// hashing overlaps with the reads and writes instead of following each of
+// them; memory stays within a few blocks of block_size. Returns the bytes
+// copied and their SHA-256, or the first read or write failure.
+Result<HashedCopy> CopyHashed(Writer& dst, Reader& src, size_t block_size = 1 << 20);
+
 }  // namespace platform

@@ -1,5 +1,8 @@
 #include "platform/base/lane.h"
 
+#include "platform/base/crypto.h"
+#include "platform/base/hashing.h"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -162,6 +165,29 @@ TEST(LaneTest, DestroyingALaneGivesItsBlocksBack) {
   });
   ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(again.get());
+}
+
+TEST(CopyHashedTest, DigestOfWhatWasCopied) {
+  const std::string data = testing_util::RandomBytes(3 << 20, 11);
+  for (size_t block : {size_t{4096}, size_t{1} << 20}) {
+    SCOPED_TRACE(block);
+    PieceReader src(data, 100000);
+    StringWriter dst;
+    auto copied = CopyHashed(dst, src, block);
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(copied->bytes, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(copied->sha256, Sha256Hex(data));
+    EXPECT_EQ(dst.data(), data);
+  }
+  PieceReader empty("", 1);
+  StringWriter dst;
+  auto none = CopyHashed(dst, empty);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  PieceReader broken("abc", 1, Error("http: request body too large", ErrorKind::kTooLarge));
+  auto failed = CopyHashed(dst, broken);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "http: request body too large");
 }
 
 }  // namespace
