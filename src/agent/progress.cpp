@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/flags/flags.h"
+
 namespace agent {
 namespace {
 
@@ -34,9 +36,19 @@ std::string FormatBytes(double bytes) {
   return buf;
 }
 
+TerminalProgress::~TerminalProgress() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  wake_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+}
+
 void TerminalProgress::Start(const std::string& item_id) {
   std::lock_guard lock(mu_);
   item_id_ = item_id;
+  waiting_ = false;
   has_phase_ = false;
   done_ = total_ = 0;
   phase_start_ = Clock::now();
@@ -68,8 +80,40 @@ void TerminalProgress::Advance(Phase phase, int64_t done, int64_t total) {
   drawLocked(text);
 }
 
+void TerminalProgress::Sent(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  waiting_ = true;
+  sent_ = bytes;
+  sent_at_ = Clock::now();
+  drawWaitingLocked(sent_at_);
+  if (!ticker_.joinable()) ticker_ = std::thread([this] { tick(); });
+  wake_.notify_all();
+}
+
+void TerminalProgress::tick() {
+  std::unique_lock lock(mu_);
+  while (!closing_) {
+    if (!waiting_) {
+      wake_.wait(lock);
+      continue;
+    }
+    // The next whole second of waiting.
+    const auto waited = std::chrono::floor<std::chrono::seconds>(Clock::now() - sent_at_);
+    const Clock::time_point next = sent_at_ + waited + std::chrono::seconds(1);
+    wake_.wait_until(lock, next);
+    if (waiting_ && !closing_ && Clock::now() >= next) drawWaitingLocked(next);
+  }
+}
+
+void TerminalProgress::drawWaitingLocked(Clock::time_point now) {
+  const auto waited = std::chrono::floor<std::chrono::seconds>(now - sent_at_);
+  drawLocked(item_id_ + ": sent " + FormatBytes(double(sent_)) +
+             ", waiting for the Relay's answer for " + platform::flags::FormatDuration(waited));
+}
+
 void TerminalProgress::Finish(const model::ItemResult& result) {
   std::lock_guard lock(mu_);
+  waiting_ = false;
   std::string text = item_id_ + ": " + result.state;
   if (result.job) text += " " + result.job->job_id;
   if (!result.error.empty()) text += ": " + result.error;

@@ -52,16 +52,21 @@ Status writeBody(platform::mime::MultipartWriter& form, platform::Pipe& pipe,
   return {};
 }
 
-// Counts the body bytes the client takes, for the progress reporter.
+// Counts the body bytes the client takes, for the progress reporter, and
+// tells it when the client has taken the last.
 class countingReader : public platform::Reader {
  public:
   countingReader(platform::Reader& src, Progress* reporter, int64_t total)
       : src_(src), reporter_(reporter), total_(total) {}
   Result<size_t> Read(std::span<char> buf) override {
     auto n = src_.Read(buf);
-    if (n && reporter_ != nullptr) {
+    if (!n || reporter_ == nullptr) return n;
+    if (*n > 0) {
       read_ += static_cast<int64_t>(*n);
       reporter_->Advance(Phase::kUploading, read_, total_);
+    } else if (!ended_) {
+      ended_ = true;  // the client has taken the last byte
+      reporter_->Sent(read_);
     }
     return n;
   }
@@ -71,6 +76,7 @@ class countingReader : public platform::Reader {
   Progress* reporter_;
   int64_t total_;
   int64_t read_ = 0;
+  bool ended_ = false;
 };
 
 int64_t filesBytes(const model::SequenceManifest& manifest) {
