@@ -109,8 +109,12 @@ TEST(SubmitterProgressTest, SentIsReportedOnceTheBodyHasLeft) {
   d.batch_id = "batch-1";
   d.project_id = "project-1";
   d.workload = "denoise";
-  d.items.push_back({.item_id = "item-1", .root_id = "main", .pattern = "f_%04d.bin",
-                     .start = 1, .end = 1});
+  model::SequenceItem item;
+  item.item_id = "item-1";
+  item.root_id = "main";
+  item.pattern = "f_%04d.bin";
+  item.start = item.end = 1;
+  d.items.push_back(item);
   auto result = s.Submit(platform::Context::Background(), d);
   ASSERT_EQ(result.items.size(), 1u);
   EXPECT_EQ(result.items[0].state, "job_created") << result.items[0].error;
