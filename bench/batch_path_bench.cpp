@@ -405,9 +405,10 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
     PrintStage("agent start + resolution (read + hash frames)", start, watch.spoolCreated);
     PrintStage("archive streamed, relay spools + hashes body", watch.spoolCreated,
                watch.spoolLastGrowth);
-    PrintStage("relay flushes spool (fdatasync)", watch.spoolLastGrowth, spooled);
-    PrintStage("forward: proof receives + hashes + writes", spooled, watch.uploadLastGrowth);
-    PrintStage("proof verifies archive, hashes package, stores", watch.uploadLastGrowth, queued);
+    PrintStage("relay flushes the rest of the spool", watch.spoolLastGrowth, spooled);
+    PrintStage("forward: proof receives, hashes, checks, writes", spooled,
+               watch.uploadLastGrowth);
+    PrintStage("proof flushes, judges the archive, stores", watch.uploadLastGrowth, queued);
     PrintStage("answer back to the agent, agent exits", queued, end);
     ok = true;
   } while (false);

@@ -1,6 +1,8 @@
-// The receiving side's archive check against one fixed manifest. The files
-// here and in fuzz/make_seeds.py must agree, so that the seed archives pass
-// and the fuzzer starts from archives that get as far as the digests.
+// The receiving side's archive check against one fixed manifest, from the
+// stored file and while the archive streams past in uneven pieces: both
+// must give the same answer for every input. The files here and in
+// fuzz/make_seeds.py must agree, so that the seed archives pass and the
+// fuzzer starts from archives that get as far as the digests.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "fuzz/fuzz_input.h"
 #include "platform/base/crypto.h"
 #include "transfer/archive.h"
+#include "transfer/archive_check.h"
 
 namespace {
 
@@ -40,6 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzz::ScratchDir dir;
   static const model::SequenceManifest manifest = fixedManifest();
   const std::string path = dir.Write("package.zip", fuzz::AsText(data, size));
-  (void)transfer::VerifyArchive(path, manifest);
+  const auto stored = transfer::VerifyArchive(path, manifest);
+
+  transfer::ArchiveCheck check(manifest);
+  fuzz::ChoppyReader pieces(fuzz::AsText(data, size));
+  char buf[64 << 10];
+  for (;;) {
+    auto n = pieces.Read(buf);
+    if (!n || *n == 0) break;
+    check.Write(std::string_view(buf, *n));
+  }
+  const auto streamed = check.Verify(platform::Context::Background(), path, manifest);
+  fuzz::Require(stored.has_value() == streamed.has_value(), "streamed check agrees");
+  fuzz::Require(stored || stored.error().message() == streamed.error().message(),
+                "streamed check fails alike");
   return 0;
 }

@@ -99,9 +99,10 @@ Result<int64_t> CopyAlongLanes(Writer& dst, Reader& src, BlockPool& pool,
     auto n = ReadFull(src, std::span<char>(block.get(), pool.block_size()));
     if (!n) return Fail(n.error());
     if (*n == 0) return total;
+    // The lanes start on the block while it is being written.
     std::string_view data(block.get(), *n);
-    if (auto s = dst.Write(data); !s) return Fail(s.error());
     for (Lane* lane : lanes) lane->Push(block, data);
+    if (auto s = dst.Write(data); !s) return Fail(s.error());
     total += static_cast<int64_t>(*n);
   }
 }
