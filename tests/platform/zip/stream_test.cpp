@@ -180,6 +180,28 @@ TEST(ZipStream, FollowsWriterArchivesAndMeasuresTheirData) {
   }
 }
 
+// Past 65535 members the end records are Zip64 ones; followed with room to
+// keep every header, the stream reads them as the file reader does.
+TEST(ZipStream, FollowsZip64EndRecords) {
+  std::vector<std::pair<std::string, std::string>> members;
+  Lengths lengths;
+  for (int i = 0; i < 70000; ++i) {
+    members.emplace_back("f" + std::to_string(i), std::to_string(i));
+    lengths[members.back().first] = members.back().second.size();
+  }
+  const std::string zip = writerArchive(members);
+  testing_util::TempDir dir;
+  auto zr = ZipReader::Open(dir.Write("many.zip", zip));
+  ASSERT_TRUE(zr.has_value()) << zr.error().message();
+  RecordingSink sink;
+  ZipStream stream(lengthsOf(lengths), sink, 64 << 20);
+  writeIn(stream, zip, 1 << 20);
+  auto judged = stream.Finish(*platform::Context::Background());
+  ASSERT_TRUE(judged && judged->has_value());
+  expectSameMembers(**judged, zr->members());
+  EXPECT_EQ(sink.members[69999], "69999");
+}
+
 // Archives the follower cannot judge alone are left to the file reader,
 // never judged wrongly.
 TEST(ZipStream, WhatCannotBeFollowedIsLeftToTheFile) {
