@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -48,8 +49,13 @@ Block BlockPool::Acquire() {
   return Block(raw, [shelf = shelf_](char* block) { shelf->Return(block); });
 }
 
-Lane::Lane(std::function<void(std::string_view)> consume)
-    : consume_(std::move(consume)), thread_([this] { Run(); }) {}
+Lane::Lane(std::function<void(std::string_view)> consume) : consume_(std::move(consume)) {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the pusher consumes each piece itself.
+  }
+}
 
 Lane::~Lane() {
   {
@@ -58,10 +64,11 @@ Lane::~Lane() {
     queue_.clear();
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Lane::Push(Block block, std::string_view data) {
+  if (!thread_.joinable()) return consume_(data);
   {
     std::lock_guard lock(mu_);
     queue_.push_back({std::move(block), data});

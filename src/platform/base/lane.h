@@ -45,7 +45,8 @@ class BlockPool {
 
 // A thread that hands each piece pushed to it to consume, in push order.
 // Push never waits: what can queue is bounded by the pool the blocks come
-// from. Push and Drain are called from one thread.
+// from. Push and Drain are called from one thread. When no thread can be
+// started, Push consumes each piece itself before it returns.
 class Lane {
  public:
   explicit Lane(std::function<void(std::string_view)> consume);
