@@ -22,7 +22,7 @@ Status ReadExactAt(ReaderAt& src, std::span<char> buf, uint64_t offset) {
   return {};
 }
 
-// Sequential reads over [pos, end) of a file through a bounded window, so a
+// Sequential reads over [pos, end) of a source through a bounded window, so a
 // large directory is never held whole and small records cost no read each.
 class SectionCursor {
  public:
@@ -69,7 +69,7 @@ class SectionCursor {
     return {};
   }
 
-  // The file offset of the next byte Next would give.
+  // The offset of the next byte Next would give.
   uint64_t Offset() const { return pos_ - (window_.size() - used_); }
   uint64_t Remaining() const { return end_ - Offset(); }
 

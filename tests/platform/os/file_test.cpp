@@ -183,6 +183,38 @@ TEST(SyncPathTest, FlushesFilesAndReportsOpenErrors) {
   EXPECT_TRUE(SyncPath(dir.Join("spool")));  // folders too, after a rename into them
 }
 
+// Writes go through whole whatever the step; the writeback hint is only a
+// hint, so a file that refuses it (a pipe) still takes the writes, and a
+// failed write is reported.
+TEST(WriteBehindWriterTest, WritesEverythingAndIgnoresARefusedHint) {
+  testing_util::TempDir dir;
+  auto file = File::Create(dir.Join("spool"));
+  ASSERT_TRUE(file);
+  WriteBehindWriter spool(*file, 10);
+  std::string want;
+  for (int i = 0; i < 50; ++i) {
+    std::string piece(static_cast<size_t>(i % 7 + 1), static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(spool.Write(piece));
+    want += piece;
+  }
+  ASSERT_TRUE(file->Close());
+  EXPECT_EQ(testing_util::ReadAll(dir.Join("spool")), want);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  File writing(fds[1], "pipe");
+  File reading(fds[0], "pipe");
+  WriteBehindWriter piped(writing, 4);
+  EXPECT_TRUE(piped.Write("0123456789"));
+  ASSERT_TRUE(writing.Close());
+  char buf[16];
+  auto n = reading.Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "0123456789");
+  WriteBehindWriter closed(writing, 4);
+  EXPECT_FALSE(closed.Write("x"));
+}
+
 TEST(TempNameTest, MatchesExactlyWhatCreateTempMakes) {
   testing_util::TempDir dir;
   for (const char* pattern : {"transfer-*.multipart", "upload-*.zip", "plain", "a*b*c"}) {
