@@ -50,7 +50,7 @@ def zip_of(files, method=zipfile.ZIP_STORED, zip64=False):
     return buf.getvalue()
 
 
-def streamed_zip(files):
+def streamed_zip(files, method=zipfile.ZIP_DEFLATED):
     """A zip written to a stream that cannot seek: data descriptors after
     each member."""
 
@@ -66,7 +66,7 @@ def streamed_zip(files):
             return len(b)
 
     sink = Unseekable()
-    with zipfile.ZipFile(sink, "w", compression=zipfile.ZIP_DEFLATED) as z:
+    with zipfile.ZipFile(sink, "w", compression=method) as z:
         for name, data in files:
             z.writestr(name, data)
     return bytes(sink.buf)
@@ -126,6 +126,8 @@ def archives(out):
         "fixed_deflated.zip": zip_of(FIXED_FILES, zipfile.ZIP_DEFLATED),
         "fixed_zip64.zip": zip_of(FIXED_FILES, zipfile.ZIP_DEFLATED, zip64=True),
         "fixed_streamed.zip": streamed_zip(FIXED_FILES),
+        # Stored with data descriptors, as this system's writer lays them.
+        "fixed_streamed_stored.zip": streamed_zip(FIXED_FILES, zipfile.ZIP_STORED),
         "extra_member.zip": zip_of(FIXED_FILES + [("../escape", b"x")]),
         "empty.zip": zip_of([]),
         "truncated.zip": zip_of(FIXED_FILES)[:-30],
