@@ -121,6 +121,10 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
 
   model::Job job = queuedJob(manifest, received->package);
 
+  // Held open so that an upload the store does not keep (a resend of a
+  // held job) loses its name before the answer and its blocks only after:
+  // freeing a large file's blocks takes the file system a while.
+  auto held = platform::os::File::OpenRead(tmp->path());
   platform::Result<putResult> stored = [&] {
     std::lock_guard lock(mu);
     return putJob(DataDir, job, tmp->path());
@@ -131,7 +135,8 @@ void Server::handleUpload(ResponseWriter& w, Request& r) {
 
   // A failing log never fails an upload.
   if (Evidence) (void)Evidence->Append(queuedEvent(r, manifest, job, stored->reused));
-  platform::http::WriteJSON(w, 200, model::ToJSON(answer));
+  if (held && stored->reused) (void)platform::os::Remove(tmp->path());
+  platform::http::SendJSON(w, 200, model::ToJSON(answer));
 }
 
 platform::Status Server::RemoveLeftovers() {

@@ -153,10 +153,15 @@ void Server::forwardUpload(ResponseWriter& w, Request& r, const std::string& spo
     (void)Evidence->Append(forwarded);
   }
 
+  // The spool's name goes before the answer, so that none is left once the
+  // Agent has it; its blocks go after, when body closes: freeing a large
+  // file's blocks takes the file system a while the Agent need not wait.
+  (void)platform::os::Remove(spoolPath);
   w.headers().Set("Content-Type", answer->headers.Get("Content-Type"));
   w.headers().Set("Content-Length", std::to_string(answer->body.size()));
   w.WriteHeader(answer->status_code);
-  (void)w.Write(answer->body);  // the Agent may be gone; nothing to tell it then
+  // The Agent may be gone; nothing to tell it then.
+  if (w.Write(answer->body)) (void)w.Flush();
 }
 
 }  // namespace relay

@@ -8,11 +8,13 @@
 namespace platform::http {
 namespace {
 
-void writeJSONText(ResponseWriter& w, int status, std::string body) {
+void writeJSONText(ResponseWriter& w, int status, std::string body, bool now = false) {
   w.headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
   body.push_back('\n');
-  (void)w.Write(body);  // the peer may be gone; nothing to tell it then
+  if (now) w.headers().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
+  // The peer may be gone; nothing to tell it then.
+  if (w.Write(body) && now) (void)w.Flush();
 }
 
 }  // namespace
@@ -23,6 +25,10 @@ void WriteJSON(ResponseWriter& w, int status, const json::Value& value) {
 
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
   writeJSONText(w, status, json::Marshal(value));
+}
+
+void SendJSON(ResponseWriter& w, int status, const json::Value& value) {
+  writeJSONText(w, status, json::Marshal(value), true);
 }
 
 void WriteJSONError(ResponseWriter& w, int status, const std::string& message) {

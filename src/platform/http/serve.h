@@ -22,6 +22,10 @@ namespace platform::http {
 void WriteJSON(ResponseWriter& w, int status, const json::Value& value);
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& value);
 
+// WriteJSON, and the answer sent at once with its Content-Length, for a
+// handler that has work left to do once the peer has its answer.
+void SendJSON(ResponseWriter& w, int status, const json::Value& value);
+
 // The JSON error answer: an object whose only member "error" holds message.
 void WriteJSONError(ResponseWriter& w, int status, const std::string& message);
 

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/file.h"
+#include "platform/http/client.h"
 #include "platform/http/router.h"
+#include "testing/local_server.h"
 #include "testing/net.h"
 #include "testing/recording_writer.h"
 #include "testing/testing.h"
@@ -39,6 +41,29 @@ TEST(WriteJSONTest, ReplacesContentTypeAndWritesCompactLine) {
   WriteJSON(e, 401, platform::json::Value{{"error", "<a&b>"}});
   EXPECT_EQ(e.status(), 401);
   EXPECT_EQ(e.body(), "{\"error\":\"\\u003ca\\u0026b\\u003e\"}\n");
+}
+
+// The answer reaches the peer whole, with its length, while the handler
+// still works: the peer has it before the handler returns.
+TEST(SendJSONTest, TheAnswerLeavesBeforeTheHandlerEnds) {
+  std::promise<void> answered;
+  std::shared_future<void> seen = answered.get_future().share();
+  std::atomic<bool> waited{false};
+  testing_util::LocalServer server([&](ResponseWriter& w, Request&) {
+    SendJSON(w, 200, platform::json::Value{{"done", true}});
+    waited = seen.wait_for(10s) == std::future_status::ready;
+  });
+  platform::http::HttpRequest req;
+  req.url = server.url("/");
+  auto resp = platform::http::DefaultClient().Do(platform::Context::Background(), req);
+  answered.set_value();
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(resp->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(resp->headers.Get("Content-Length"), "14");
+  EXPECT_EQ(resp->body, "{\"done\":true}\n");
+  server.server.reset();  // waits for the handler
+  EXPECT_TRUE(waited.load());
 }
 
 // Listen on 127.0.0.1, port 0, in the background; the future holds its
