@@ -147,7 +147,8 @@ def deep_json(out):
     deep_files = '{"batch_id":"b","files":' + opened + closed + "}"
     deep_args = '{"arguments":{"a":' + opened + closed + "}}"
     unclosed = '{"files":' + opened
-    for target in ["json", "manifest", "batch_draft", "jobs", "grants", "connection_file"]:
+    for target in ["json", "manifest", "batch_draft", "jobs", "grants", "connection_file",
+                   "agent_records"]:
         put(out, target, "deep_files.json", deep_files)
         put(out, target, "deep_arguments.json", deep_args)
         put(out, target, "deep_unclosed.json", unclosed)
