@@ -412,6 +412,56 @@ TEST_F(ControlTest, AnAgentThatLeavesMidPartFreesItsSlot) {
       [&] { return put(paths[0], std::string(1000, 'x')).status_code == 200; }));
 }
 
+// With one slot, a part whose storage fails gives the slot back, and so do
+// parts in flight when the Relay shuts down: one that storage answers within
+// the shutdown deadline reaches the Agent, one that storage holds past it is
+// cancelled when the server closes.
+TEST_F(ControlTest, SlotsComeBackWhenStorageFailsAndWhenTheRelayStops) {
+  relay_.MaxConcurrentUploads = 1;
+  auto paths = issue(3);
+  storage_->Script("up-1", 1, {testing_util::Answer(500)});
+  EXPECT_EQ(put(paths[0], "part").status_code, 500);
+  EXPECT_EQ(put(paths[0], "part").status_code, 200);
+
+  for (bool answeredInTime : {true, false}) {
+    SCOPED_TRACE(answeredInTime);
+    const int part = answeredInTime ? 2 : 3;
+    storage_->Script("up-1", part, {testing_util::Held()});
+    auto request = platform::http::NewRequest("PUT", base_ + paths[part - 1]);
+    ASSERT_TRUE(request);
+    request->headers.Set("Authorization", kAgentAuth);
+    request->body_bytes = "part";
+    std::thread agent([&] {
+      auto answer = client_.Do(platform::Context::Background(), *request);
+      // In time the Agent has storage's receipt; otherwise the connection
+      // closes with the server and the Agent retries elsewhere.
+      if (answeredInTime) EXPECT_TRUE(answer && answer->status_code == 200);
+    });
+    ASSERT_TRUE(storage_->WaitHeld("up-1", 1, 10s));
+    std::thread storageAnswers;
+    if (answeredInTime) {
+      storageAnswers = std::thread([&] {
+        std::this_thread::sleep_for(100ms);
+        storage_->Release("up-1", part);
+      });
+    }
+    auto grace = platform::Context::WithTimeout(platform::Context::Background(),
+                                                answeredInTime ? 10s : 200ms);
+    auto stopped = served_->server->Shutdown(grace);
+    EXPECT_EQ(stopped.has_value(), answeredInTime);
+    served_->server->Close();
+    agent.join();
+    if (storageAnswers.joinable()) storageAnswers.join();
+    ASSERT_TRUE(storage_->WaitIdle(10s));
+    EXPECT_EQ(storage_->PartRequests("up-1", part).back().abandoned, !answeredInTime);
+    ASSERT_TRUE(relay_.uploadSlots->try_acquire()) << "the slot is still held";
+    relay_.uploadSlots->release();
+    // The next Relay run serves the same grants.
+    served_ = std::make_unique<LocalServer>(relay_.ControlHandler());
+    base_ = served_->url();
+  }
+}
+
 TEST_F(ControlTest, HealthAnswersTheControlRole) {
   auto answer = send("GET", "/health", {}, std::nullopt);
   EXPECT_EQ(answer.status_code, 200);
