@@ -7,7 +7,12 @@
 // number of bytes. A monitor thread watches the spool and object folders and
 // the evidence logs to show where the time goes.
 //
-// Usage: batch_path_bench [--dir folder] [--bin tarnoval-edge] [size ...]
+// With --saas the Relay runs in SaaS mode against a stand-in SaaS job API
+// and HTTPS object storage in this process; the figure is then the time
+// from the end of the Agent's upload to the job's completion, held against
+// L plus one upload of the same bytes to that storage (target 1.5 x).
+//
+// Usage: batch_path_bench [--saas] [--dir folder] [--bin tarnoval-edge] [size ...]
 //   size: bytes with an optional K, M or G suffix (binary units); default
 //   1G and 10G. Frames are about 10 MiB each (1G = 100 frames); at 10G they
 //   are trimmed by a few hundred KiB so that the upload body, frames plus
@@ -41,6 +46,9 @@
 #include "platform/json/json.h"
 #include "platform/os/env.h"
 #include "platform/os/file.h"
+#include "testing/certs.h"
+#include "testing/fake_saas.h"
+#include "testing/fake_storage.h"
 #include "testing/testing.h"
 
 namespace {
@@ -187,6 +195,9 @@ std::string StartServer(std::optional<ChildProcess>& server, const std::string& 
 struct Watch {
   std::optional<Clock::time_point> spoolCreated, spoolLastGrowth;
   std::optional<Clock::time_point> uploadCreated, uploadLastGrowth;
+  // The Agent's VmHWM as last seen: its wait4 figure would count the image
+  // of this process it was forked from, which holds the SaaS storage's data.
+  long agentPeakKiB = -1;
 };
 
 // Polls a folder for the first file starting with prefix; records when it
@@ -271,9 +282,168 @@ void PrintStage(const char* name, std::optional<Clock::time_point> a,
   }
 }
 
+// The Relay's upstream: a proof control plane in its own process, or the
+// SaaS job API with its object storage in this one (HTTPS, trusted by the
+// Relay through SSL_CERT_FILE).
+struct Upstream {
+  std::optional<ChildProcess> proof;
+  std::optional<testing_util::TempDir> certDir;
+  std::unique_ptr<testing_util::FakeStorage> storage;
+  std::unique_ptr<testing_util::FakeSaaS> saas;
+  std::vector<std::string> relayArgs;  // how `relay serve` reaches it
+  std::string caFile;
+  double U = 0;  // SaaS: one upload of the frames' bytes to storage
+
+  ~Upstream() {
+    if (proof) proof->Stop();
+  }
+};
+
+// The frames one after another, as one stream.
+class FramesReader : public platform::Reader {
+ public:
+  FramesReader(std::string root, int frames) : root_(std::move(root)), frames_(frames) {}
+  platform::Result<size_t> Read(std::span<char> buf) override {
+    while (next_ <= frames_ || file_) {
+      if (!file_) {
+        auto opened = platform::os::File::OpenRead(FramePath(root_, next_++));
+        if (!opened) return std::unexpected(opened.error());
+        file_.emplace(std::move(*opened));
+      }
+      auto n = file_->Read(buf);
+      if (!n || *n > 0) return n;
+      file_.reset();
+    }
+    return 0;
+  }
+
+ private:
+  std::string root_;
+  int frames_;
+  int next_ = 1;
+  std::optional<platform::os::File> file_;
+};
+
+// U: one PUT of the frames' bytes, as one body, to storage.
+double UploadPass(const Upstream& up, const std::string& root, int frames, uint64_t frameSize) {
+  auto options = platform::http::DefaultTransport();
+  options.proxy.mode = platform::net::ProxyMode::kNone;
+  options.ca_file = up.caFile;
+  FramesReader body(root, frames);
+  platform::http::HttpRequest request;
+  request.method = "PUT";
+  request.url = up.storage->PartURL("reference", 1);
+  request.body = &body;
+  request.content_length = static_cast<int64_t>(frameSize) * frames;
+  auto t0 = Clock::now();
+  auto answer = platform::http::HttpClient(options).Do(platform::Context::Background(), request);
+  return answer && answer->status_code == 200 ? Since(t0, Clock::now()) : -1;
+}
+
+bool StartUpstream(Upstream& up, bool saas, const std::string& bin, const std::string& dir) {
+  if (!saas) {
+    std::string url = StartServer(up.proof, bin,
+                                  {"proof", "serve", "--relay-token-file", dir + "/relay.token",
+                                   "--data-dir", dir + "/proof", "--evidence", dir + "/proof.jsonl"},
+                                  dir, "proof");
+    up.relayArgs = {"--upstream", url, "--relay-token-file", dir + "/relay.token"};
+    return !url.empty();
+  }
+  up.certDir.emplace();
+  auto certs = testing_util::MakeTestCertificates(*up.certDir);
+  if (!certs) return false;
+  auto storage = testing_util::FakeStorage::Start(*certs);
+  if (!storage) return false;
+  up.storage = std::move(*storage);
+  up.caFile = certs->ca_file;
+  up.saas = std::make_unique<testing_util::FakeSaaS>(*up.storage, "bench-api-key");
+  up.saas->SetPartSize(64 << 20);
+  WriteText(dir + "/saas.key", "bench-api-key");
+  up.relayArgs = {"--upstream", up.saas->url(), "--upstream-mode", "saas", "--saas-api-key-file",
+                  dir + "/saas.key", "--tenant-id", "bench", "--state-dir", dir + "/relay-state"};
+  return true;
+}
+
+// What one run measured.
+struct Run {
+  Clock::time_point t0, t1;  // agent submit started, ended
+  Watch watch;
+  double L, W;
+  uint64_t bytes;
+  double shaSpeed;
+  std::string dir;
+  long relayPeak = -1, proofPeak = -1;
+};
+
+void ReportProof(const Run& run, const ChildProcess& agent, const ChildProcess& relay,
+                 const ChildProcess& proof) {
+  double wall = Since(run.t0, run.t1);
+  double target = 1.2 * (3 * run.L + run.W);
+  std::printf(
+      "  reference: SHA-256 %.0f MiB/s (one core, in memory); L = %.2f s (hash pass "
+      "over the frames), W = %.2f s (durable write)\n",
+      run.shaSpeed / kMiB, run.L, run.W);
+  std::printf("  wall time %.2f s, target 1.2 x (3L + W) = %.2f s: %s\n", wall, target,
+              wall <= target ? "met" : "missed");
+  std::printf("  throughput %.0f MiB/s = %.2f x single-core SHA-256\n", run.bytes / wall / kMiB,
+              run.bytes / wall / run.shaSpeed);
+  long agentPeak = run.watch.agentPeakKiB;
+  bool memoryMet = std::max({agentPeak, run.relayPeak, run.proofPeak}) < 64 * 1024;
+  std::printf(
+      "  peak memory: agent submit %.1f MiB, relay serve %.1f MiB, proof serve %.1f MiB "
+      "(wait4 maxrss: relay %.1f, proof %.1f); target < 64 MiB each: %s\n",
+      agentPeak / 1024.0, run.relayPeak / 1024.0, run.proofPeak / 1024.0,
+      relay.usage().ru_maxrss / 1024.0, proof.usage().ru_maxrss / 1024.0,
+      memoryMet ? "met" : "missed");
+  std::printf(
+      "  cpu time (user + system): agent submit %.2f s, relay serve %.2f s, proof serve "
+      "%.2f s\n",
+      CpuSeconds(agent), CpuSeconds(relay), CpuSeconds(proof));
+  auto spooled = EventTime(run.dir + "/relay.jsonl", "spooled");
+  auto queued = EventTime(run.dir + "/proof.jsonl", "job_queued");
+  std::optional<Clock::time_point> start = run.t0, end = run.t1;
+  const Watch& watch = run.watch;
+  std::printf("  where the time goes (seen from outside, 5 ms polling):\n");
+  PrintStage("agent start + resolution (read + hash frames)", start, watch.spoolCreated);
+  PrintStage("archive streamed, relay spools + hashes body", watch.spoolCreated,
+             watch.spoolLastGrowth);
+  PrintStage("relay flushes the rest of the spool", watch.spoolLastGrowth, spooled);
+  PrintStage("forward: proof receives, hashes, checks, writes", spooled, watch.uploadLastGrowth);
+  PrintStage("proof flushes, judges the archive, stores", watch.uploadLastGrowth, queued);
+  PrintStage("answer back to the agent, agent exits", queued, end);
+}
+
+// From the end of the Agent's upload (the spool stops growing) to the SaaS
+// job's completion (the Agent has its answer), against one hash pass plus
+// one upload of the same bytes.
+void ReportSaaS(const Run& run, const Upstream& up, const ChildProcess& agent,
+                const ChildProcess& relay) {
+  std::printf("  reference: L = %.2f s (hash pass over the frames), U = %.2f s (one upload of "
+              "them to storage)\n", run.L, up.U);
+  if (!run.watch.spoolLastGrowth) {
+    std::printf("  the spool was not seen\n");
+    return;
+  }
+  double after = Since(*run.watch.spoolLastGrowth, run.t1);
+  double ratio = after / (run.L + up.U);
+  std::printf("  end of upload to job completion %.2f s = %.2f x (L + U) (target <= 1.5: %s); "
+              "whole submission %.2f s\n",
+              after, ratio, ratio <= 1.5 ? "met" : "missed", Since(run.t0, run.t1));
+  long agentPeak = run.watch.agentPeakKiB;
+  std::printf("  peak memory: agent submit %.1f MiB, relay serve %.1f MiB; cpu time: agent "
+              "%.2f s, relay %.2f s\n",
+              agentPeak / 1024.0, run.relayPeak / 1024.0, CpuSeconds(agent), CpuSeconds(relay));
+  std::optional<Clock::time_point> end = run.t1;
+  auto spooled = EventTime(run.dir + "/relay.jsonl", "spooled");
+  std::printf("  where the time goes (seen from outside, 5 ms polling):\n");
+  PrintStage("relay flushes the rest of the spool", run.watch.spoolLastGrowth, spooled);
+  PrintStage("extract, verify, upload parts, complete, answer", spooled, end);
+}
+
 // One sequence item of about `size` bytes through the whole path. Returns
 // false when the run itself failed.
-bool RunSize(const std::string& base, const std::string& bin, uint64_t size, double shaSpeed) {
+bool RunSize(const std::string& base, const std::string& bin, uint64_t size, double shaSpeed,
+             bool saas) {
   int frames = static_cast<int>(std::max<uint64_t>(1, (size + kFrameTarget / 2) / kFrameTarget));
   uint64_t frameSize = size / frames;
   // The upload body adds the manifest and the zip headers to the frames; a
@@ -298,7 +468,8 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
   std::string root = dir + "/frames";
   ::mkdir(root.c_str(), 0700);
   bool ok = false;
-  std::optional<ChildProcess> proof, relay, agent;
+  Upstream up;
+  std::optional<ChildProcess> relay, agent;
   do {
     if (!MakeFrames(root, frames, frameSize)) {
       std::fprintf(stderr, "cannot write frames in %s\n", root.c_str());
@@ -320,22 +491,21 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
               "\"items\":[{\"item_id\":\"seq\",\"root_id\":\"frames\","
               "\"pattern\":\"frame_%05d.exr\",\"start\":1,\"end\":" +
                   std::to_string(frames) + "}]}");
-    std::string proofURL =
-        StartServer(proof, bin,
-                    {"proof", "serve", "--relay-token-file", dir + "/relay.token", "--data-dir",
-                     dir + "/proof", "--evidence", dir + "/proof.jsonl"},
-                    dir, "proof");
-    if (proofURL.empty()) {
-      std::fprintf(stderr, "proof serve did not start\n");
+    if (!StartUpstream(up, saas, bin, dir)) {
+      std::fprintf(stderr, "the upstream did not start\n");
       break;
     }
-    std::string relayURL =
-        StartServer(relay, bin,
-                    {"relay", "serve", "--upstream", proofURL, "--agent-token-file",
-                     dir + "/agent.token", "--relay-token-file", dir + "/relay.token",
-                     "--relay-id", "relay-bench", "--spool", dir + "/spool", "--evidence",
-                     dir + "/relay.jsonl", "--ignore-environment-proxy"},
-                    dir, "relay");
+    if (saas && (up.U = UploadPass(up, root, frames, frameSize)) < 0) {
+      std::fprintf(stderr, "reference upload failed\n");
+      break;
+    }
+    std::vector<std::string> relayArgs = {
+        "relay", "serve", "--agent-token-file", dir + "/agent.token", "--relay-id",
+        "relay-bench", "--spool", dir + "/spool", "--evidence", dir + "/relay.jsonl",
+        "--ignore-environment-proxy"};
+    relayArgs.insert(relayArgs.end(), up.relayArgs.begin(), up.relayArgs.end());
+    if (saas) ::setenv("SSL_CERT_FILE", up.caFile.c_str(), 1);  // the Relay's trust
+    std::string relayURL = StartServer(relay, bin, relayArgs, dir, "relay");
     if (relayURL.empty()) {
       std::fprintf(stderr, "relay serve did not start\n");
       break;
@@ -343,9 +513,13 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
 
     Watch watch;
     std::atomic<bool> done{false};
+    std::atomic<pid_t> agentPid{0};
     std::thread monitor([&] {
       off_t spoolSize = -1, uploadSize = -1;
       while (!done.load()) {
+        if (pid_t pid = agentPid.load(); pid > 0) {
+          watch.agentPeakKiB = std::max(watch.agentPeakKiB, bench::ProcStatus(pid, "VmHWM"));
+        }
         Poll(dir + "/spool", "transfer-", watch.spoolCreated, watch.spoolLastGrowth, spoolSize);
         Poll(dir + "/proof/objects", "upload-", watch.uploadCreated, watch.uploadLastGrowth,
              uploadSize);
@@ -360,14 +534,16 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
                          dir + "/result.json", "--ignore-environment-proxy", "--root",
                          "frames=" + root},
                         dir + "/agent.out", dir + "/agent.err"));
+    agentPid = agent->pid();
     std::optional<int> agentStatus = agent->Wait(std::chrono::hours(1));
     auto t1 = Clock::now();
     done = true;
     monitor.join();
-    long relayPeak = bench::ProcStatus(relay->pid(), "VmHWM");
-    long proofPeak = bench::ProcStatus(proof->pid(), "VmHWM");
+    Run run{t0, t1, watch, L, W, bytes, shaSpeed, dir};
+    run.relayPeak = bench::ProcStatus(relay->pid(), "VmHWM");
+    if (up.proof) run.proofPeak = bench::ProcStatus(up.proof->pid(), "VmHWM");
     relay->Stop();
-    proof->Stop();
+    if (up.proof) up.proof->Stop();
     if (agentStatus != 0) {
       auto err = platform::os::ReadFile(dir + "/agent.err");
       auto out = platform::os::ReadFile(dir + "/agent.out");
@@ -375,45 +551,14 @@ bool RunSize(const std::string& base, const std::string& bin, uint64_t size, dou
                    out ? out->c_str() : "");
       break;
     }
-
-    double wall = Since(t0, t1);
-    double target = 1.2 * (3 * L + W);
-    std::printf(
-        "  reference: SHA-256 %.0f MiB/s (one core, in memory); L = %.2f s (hash pass "
-        "over the frames), W = %.2f s (durable write)\n",
-        shaSpeed / kMiB, L, W);
-    std::printf("  wall time %.2f s, target 1.2 x (3L + W) = %.2f s: %s\n", wall, target,
-                wall <= target ? "met" : "missed");
-    std::printf("  throughput %.0f MiB/s = %.2f x single-core SHA-256\n", bytes / wall / kMiB,
-                bytes / wall / shaSpeed);
-    long agentPeak = agent->usage().ru_maxrss;
-    bool memoryMet = std::max({agentPeak, relayPeak, proofPeak}) < 64 * 1024;
-    std::printf(
-        "  peak memory: agent submit %.1f MiB, relay serve %.1f MiB, proof serve %.1f MiB "
-        "(wait4 maxrss: relay %.1f, proof %.1f); target < 64 MiB each: %s\n",
-        agentPeak / 1024.0, relayPeak / 1024.0, proofPeak / 1024.0,
-        relay->usage().ru_maxrss / 1024.0, proof->usage().ru_maxrss / 1024.0,
-        memoryMet ? "met" : "missed");
-    std::printf(
-        "  cpu time (user + system): agent submit %.2f s, relay serve %.2f s, proof serve "
-        "%.2f s\n",
-        CpuSeconds(*agent), CpuSeconds(*relay), CpuSeconds(*proof));
-    auto spooled = EventTime(dir + "/relay.jsonl", "spooled");
-    auto queued = EventTime(dir + "/proof.jsonl", "job_queued");
-    std::optional<Clock::time_point> start = t0, end = t1;
-    std::printf("  where the time goes (seen from outside, 5 ms polling):\n");
-    PrintStage("agent start + resolution (read + hash frames)", start, watch.spoolCreated);
-    PrintStage("archive streamed, relay spools + hashes body", watch.spoolCreated,
-               watch.spoolLastGrowth);
-    PrintStage("relay flushes the rest of the spool", watch.spoolLastGrowth, spooled);
-    PrintStage("forward: proof receives, hashes, checks, writes", spooled,
-               watch.uploadLastGrowth);
-    PrintStage("proof flushes, judges the archive, stores", watch.uploadLastGrowth, queued);
-    PrintStage("answer back to the agent, agent exits", queued, end);
+    if (saas) {
+      ReportSaaS(run, up, *agent, *relay);
+    } else {
+      ReportProof(run, *agent, *relay, *up.proof);
+    }
     ok = true;
   } while (false);
   if (relay) relay->Stop();
-  if (proof) proof->Stop();
   if (auto s = platform::os::RemoveAll(dir); !s) {
     std::fprintf(stderr, "cleanup of %s failed: %s\n", dir.c_str(), s.error().message().c_str());
   }
@@ -429,14 +574,17 @@ int main(int argc, char** argv) {
   self.resize(n > 0 ? static_cast<size_t>(n) : 0);
   std::string bin = self.substr(0, self.rfind('/') + 1) + "tarnoval-edge";
   std::vector<uint64_t> sizes;
+  bool saas = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--dir" || a == "--bin") && i + 1 < argc) {
+    if (a == "--saas") {
+      saas = true;
+    } else if ((a == "--dir" || a == "--bin") && i + 1 < argc) {
       (a == "--dir" ? base : bin) = argv[++i];
     } else if (auto size = ParseSize(a)) {
       sizes.push_back(*size);
     } else {
-      std::fprintf(stderr, "usage: %s [--dir folder] [--bin tarnoval-edge] [size[K|M|G] ...]\n",
+      std::fprintf(stderr, "usage: %s [--saas] [--dir folder] [--bin tarnoval-edge] [size[K|M|G] ...]\n",
                    argv[0]);
       return 2;
     }
@@ -447,9 +595,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   double sha = ShaSpeed();
-  std::printf("batch path on loopback: agent submit -> relay serve -> proof serve (%s)\n",
-              bin.c_str());
+  std::printf("batch path on loopback: agent submit -> relay serve -> %s (%s)\n",
+              saas ? "SaaS job API and HTTPS storage" : "proof serve", bin.c_str());
   bool ok = true;
-  for (uint64_t size : sizes) ok = RunSize(base, bin, size, sha) && ok;
+  for (uint64_t size : sizes) ok = RunSize(base, bin, size, sha, saas) && ok;
   return ok ? 0 : 1;
 }
