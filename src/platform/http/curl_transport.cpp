@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http/handler.h"
+#include "platform/http/outgoing.h"
 #include "platform/base/strings.h"
 #include "platform/net/url.h"
 
@@ -61,9 +62,9 @@ struct Waker {
 
 // Everything the callbacks of one exchange touch.
 struct Transfer {
-  explicit Transfer(const HttpRequest& r) : request(r) {}
+  explicit Transfer(const HttpRequest& r) : request(r), body(r) {}
   const HttpRequest& request;
-  int64_t sent = 0;  // body bytes handed to curl
+  RequestBodySource body;  // what curl is handed
   std::optional<Error> read_error;
   HttpResponse response;
   std::vector<std::pair<std::string, std::string>> fields;
@@ -74,59 +75,12 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-Error ContentLengthError(int64_t declared, int64_t actual) {
-  return Error("http: request body of " + std::to_string(actual) +
-                   " bytes does not match its declared length " + std::to_string(declared),
-               actual < declared ? ErrorKind::kUnexpectedEOF : ErrorKind::kInvalid);
-}
-
 size_t ReadBody(char* buf, size_t size, size_t count, void* data) {
   auto* t = static_cast<Transfer*>(data);
-  const HttpRequest& req = t->request;
-  size_t room = size * count;
-  if (req.body_bytes) {
-    size_t n = std::min(room, req.body_bytes->size() - static_cast<size_t>(t->sent));
-    std::memcpy(buf, req.body_bytes->data() + t->sent, n);
-    t->sent += static_cast<int64_t>(n);
-    return n;
-  }
-  if (req.body == nullptr) return 0;
-  int64_t length = req.content_length;
-  if (length >= 0) {
-    if (t->sent >= length) return 0;
-    room = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), length - t->sent));
-  }
-  auto n = req.body->Read(std::span<char>(buf, room));
+  auto n = t->body.Read(std::span<char>(buf, size * count));
   if (!n) {
     t->read_error = n.error();
     return CURL_READFUNC_ABORT;
-  }
-  if (*n == 0) {
-    if (length >= 0) {
-      t->read_error = ContentLengthError(length, t->sent);
-      return CURL_READFUNC_ABORT;
-    }
-    return 0;
-  }
-  t->sent += static_cast<int64_t>(*n);
-  if (length >= 0 && t->sent == length) {
-    // The declared length is all curl asks for; a longer stream is the
-    // caller's mistake and must not pass as a complete upload.
-    char probe[4096];
-    int64_t extra = 0;
-    for (;;) {
-      auto m = req.body->Read(probe);
-      if (!m) {
-        t->read_error = m.error();
-        return CURL_READFUNC_ABORT;
-      }
-      if (*m == 0) break;
-      extra += static_cast<int64_t>(*m);
-    }
-    if (extra > 0) {
-      t->read_error = ContentLengthError(length, length + extra);
-      return CURL_READFUNC_ABORT;
-    }
   }
   return *n;
 }
@@ -135,14 +89,8 @@ size_t ReadBody(char* buf, size_t size, size_t count, void* data) {
 int SeekBody(void* data, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(data);
   if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  if (t->request.body_bytes) {
-    if (offset < 0 || static_cast<size_t>(offset) > t->request.body_bytes->size()) {
-      return CURL_SEEKFUNC_FAIL;
-    }
-    t->sent = offset;
-    return CURL_SEEKFUNC_OK;
-  }
-  return offset == t->sent ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+  if (t->body.Seek(offset)) return CURL_SEEKFUNC_OK;
+  return t->request.body_bytes ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_CANTSEEK;
 }
 
 size_t WriteBody(char* data, size_t size, size_t count, void* userdata) {
@@ -205,25 +153,6 @@ int WatchTLS(CURL*, curl_infotype type, char*, size_t, void* userdata) {
   return 0;
 }
 
-// The URL as sent: curl refuses spaces and raw non-ASCII bytes, so they go
-// %-escaped; the fragment is never sent.
-std::string WireURL(std::string_view url) {
-  url = url.substr(0, url.find('#'));
-  std::string out;
-  out.reserve(url.size());
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : url) {
-    if (c == ' ' || c >= 0x80) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 Error CurlError(CURLcode code, const char* detail) {
   std::string message = curl_easy_strerror(code);
   if (detail[0] != '\0' && message != detail) {
@@ -235,11 +164,6 @@ Error CurlError(CURLcode code, const char* detail) {
   ErrorKind kind =
       code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kDeadlineExceeded : ErrorKind::kOther;
   return Error(std::move(message), kind);
-}
-
-bool IsOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](std::string_view n) { return EqualFoldASCII(name, n); });
 }
 
 class CurlTransport final : public HttpTransport {
@@ -393,15 +317,11 @@ void CurlTransport::SetConnectionOptions(CURL* easy, Transfer& t, const std::str
 
 // The method, and the body with its declared length.
 void SetMethodAndBody(CURL* easy, Transfer& t) {
-  const HttpRequest& req = t.request;
-  const std::string& method = req.method;
-  bool has_body = req.body_bytes.has_value() || req.body != nullptr;
+  const std::string& method = t.request.method;
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
-    int64_t length = req.body_bytes ? static_cast<int64_t>(req.body_bytes->size())
-                     : req.body  ? req.content_length
-                                 : 0;
+  } else if (t.body.present() || method == "POST" || method == "PUT" || method == "PATCH") {
+    int64_t length = t.body.declared();
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadBody);
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
@@ -425,7 +345,7 @@ Status BuildHeaderList(const Headers& headers, curl_slist** list) {
   };
   bool ok = true;
   for (const auto& [name, value] : headers.fields()) {
-    if (IsOneOf(name, {"Host", "Content-Length", "Transfer-Encoding", "Trailer"})) continue;
+    if (IsTransportHeader(name)) continue;
     // "Name;" is curl's way to send a field with an empty value.
     ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
   }
