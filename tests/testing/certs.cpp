@@ -2,9 +2,10 @@
 
 namespace testing_util {
 
-platform::Result<TestCertificates> MakeTestCertificates(const TempDir& dir) {
+platform::Result<TestCertificates> MakeTestCertificates(const TempDir& dir,
+                                                        const std::string& san) {
   TestCertificates certs{dir.Join("ca.pem"), dir.Join("server.pem"), dir.Join("server.key")};
-  dir.Write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  dir.Write("server.ext", "subjectAltName=" + san + "\n");
   const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   auto made = RunShell(
       "(cd '" + dir.path() + "' && " +

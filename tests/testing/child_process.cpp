@@ -254,6 +254,17 @@ int ChildProcess::ListeningPort(std::chrono::milliseconds timeout) {
   return port;
 }
 
+int ChildProcess::UdpPort(std::chrono::milliseconds timeout) {
+  int port = 0;
+  WaitUntil(
+      [&] {
+        port = testing_util::UdpPort(pid_);
+        return port != 0 || !Running();
+      },
+      timeout);
+  return port;
+}
+
 namespace {
 
 // Inodes of the sockets process pid has open.
@@ -276,9 +287,10 @@ std::set<std::string> SocketInodes(pid_t pid) {
 }
 
 // The local port of the first socket in a /proc/net/tcp-style table that
-// listens and is one of inodes; 0 when none.
-int ListeningPortIn(const std::string& table, const std::set<std::string>& inodes) {
-  constexpr char kListen[] = "0A";
+// is in state (hex, as the table writes it) and is one of inodes; 0 when
+// none.
+int PortIn(const std::string& table, const std::string& wanted_state,
+           const std::set<std::string>& inodes) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the column names
@@ -288,23 +300,29 @@ int ListeningPortIn(const std::string& table, const std::set<std::string>& inode
     std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
         inode;
-    if (state != kListen || !inodes.contains(inode)) continue;
+    if (state != wanted_state || !inodes.contains(inode)) continue;
     return static_cast<int>(std::strtol(local.substr(local.rfind(':') + 1).c_str(), nullptr, 16));
   }
   return 0;
 }
 
-}  // namespace
-
-int ListeningPort(pid_t pid) {
+// The first port in state of the sockets pid has open, IPv4 before IPv6.
+int PortOf(pid_t pid, const std::string& family, const std::string& state) {
   std::set<std::string> inodes = SocketInodes(pid);
   // A child not yet past its exec still holds this process's own sockets.
   if (pid != ::getpid()) {
     for (const auto& own : SocketInodes(::getpid())) inodes.erase(own);
   }
   if (inodes.empty()) return 0;
-  int port = ListeningPortIn("/proc/net/tcp", inodes);
-  return port != 0 ? port : ListeningPortIn("/proc/net/tcp6", inodes);
+  int port = PortIn("/proc/net/" + family, state, inodes);
+  return port != 0 ? port : PortIn("/proc/net/" + family + "6", state, inodes);
 }
+
+}  // namespace
+
+int ListeningPort(pid_t pid) { return PortOf(pid, "tcp", "0A"); }
+
+// A bound UDP socket that is not connected shows the state "07".
+int UdpPort(pid_t pid) { return PortOf(pid, "udp", "07"); }
 
 }  // namespace testing_util

@@ -97,6 +97,8 @@ class ChildProcess {
   // The TCP port the child listens on (see ListeningPort), waiting up to
   // timeout for one to appear; 0 when none did or the child ended first.
   int ListeningPort(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The UDP port the child has bound (see UdpPort), waiting likewise.
+  int UdpPort(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   ChildProcess() = default;
@@ -114,5 +116,8 @@ class ChildProcess {
 // The TCP port process pid listens on: its first listening IPv4 socket, else
 // its first IPv6 one; 0 when it has none. Reads /proc.
 int ListeningPort(pid_t pid);
+// The UDP port process pid receives on: its first bound, unconnected IPv4
+// UDP socket, else its first IPv6 one; 0 when it has none. Reads /proc.
+int UdpPort(pid_t pid);
 
 }  // namespace testing_util

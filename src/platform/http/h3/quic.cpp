@@ -3,6 +3,9 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <cinttypes>
+#include <cstdio>
+
 #include "platform/base/crypto.h"
 #include "platform/base/strings.h"
 #include "platform/net/ip.h"
@@ -66,6 +69,12 @@ Error QuicError(int liberr) { return Error(std::string("quic: ") + ngtcp2_strerr
 
 Error TlsError(int code) { return Error(std::string("tls: ") + gnutls_strerror(code)); }
 
+std::string CodeText(uint64_t code) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%" PRIx64, code);
+  return buf;
+}
+
 Result<Credentials> TrustCredentials(const std::string& ca_file, const std::string& ca_dir) {
   gnutls_certificate_credentials_t raw = nullptr;
   if (int rv = gnutls_certificate_allocate_credentials(&raw); rv < 0) return Fail(TlsError(rv));
@@ -124,7 +133,8 @@ Error HandshakeError(gnutls_session_t session, int liberr) {
     gnutls_datum_t text{};
     std::string message = "tls: failed to verify certificate";
     if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
-      message += ": " + std::string(reinterpret_cast<char*>(text.data), text.size);
+      message += ": ";
+      message += TrimSpace(std::string_view(reinterpret_cast<char*>(text.data), text.size));
       gnutls_free(text.data);
     }
     return Error(std::move(message));

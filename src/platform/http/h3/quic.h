@@ -54,6 +54,8 @@ ngtcp2_callbacks CryptoCallbacks(Side side);
 Error QuicError(int liberr);
 // "tls: " and GnuTLS's text for an error code.
 Error TlsError(int code);
+// A QUIC or HTTP/3 error code as written in messages: "0x10c".
+std::string CodeText(uint64_t code);
 
 // Certificate credentials, shared read-only by every session made from
 // them (GnuTLS allows that across threads).

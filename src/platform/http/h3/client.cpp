@@ -1,0 +1,57 @@
+#include "platform/http/h3/client.h"
+
+#include <mutex>
+
+#include "platform/base/strings.h"
+#include "platform/http/h3/client_exchange.h"
+#include "platform/http/h3/quic.h"
+#include "platform/net/url.h"
+
+namespace platform::http::h3 {
+namespace {
+
+class Http3Transport final : public HttpTransport {
+ public:
+  explicit Http3Transport(const Http3Options& options) : options_(options) {}
+
+  Result<HttpResponse> RoundTrip(const ContextPtr& ctx, const HttpRequest& request) override {
+    if (auto err = ctx->Err()) return Fail(*err);
+    auto url = net::ParseURL(request.url);
+    if (!url) return Fail(url.error());
+    if (url->scheme != "https") {
+      return Fail("http3: unsupported protocol scheme " + Quote(url->scheme), ErrorKind::kInvalid);
+    }
+    auto creds = Trust();
+    if (!creds) return Fail(creds.error());
+    Exchange exchange(options_, *creds, request, *url);
+    return exchange.Run(ctx);
+  }
+
+ private:
+  // Loaded once: the system store holds hundreds of certificates.
+  const Result<Credentials>& Trust() {
+    std::call_once(trust_once_,
+                   [this] { trust_ = TrustCredentials(options_.ca_file, options_.ca_dir); });
+    return trust_;
+  }
+
+  const Http3Options options_;
+  std::once_flag trust_once_;
+  Result<Credentials> trust_;
+};
+
+}  // namespace
+
+Http3Options DefaultHttp3Options() {
+  HttpClientOptions transport = DefaultTransport();
+  Http3Options options;
+  options.ca_file = transport.ca_file;
+  options.ca_dir = transport.ca_dir;
+  return options;
+}
+
+std::shared_ptr<HttpTransport> NewHttp3Transport(const Http3Options& options) {
+  return std::make_shared<Http3Transport>(options);
+}
+
+}  // namespace platform::http::h3
