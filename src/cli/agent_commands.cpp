@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "cli/source_revision.h"
 #include "platform/base/strings.h"
 #include "platform/flags/flags.h"
+#include "platform/http/h3/client.h"
 #include "platform/net/proxy.h"
 #include "platform/os/env.h"
 #include "platform/os/signals.h"
@@ -92,9 +94,13 @@ Result<roots::Grants> combineGrants(const std::string& stateDir, const runOption
   return combined;
 }
 
-// The start-up checks of the QUIC part transport. The transport itself is
-// not part of this build yet.
-Status checkQUIC(const std::string& url, const std::string& relayID, bool ignoreProxy) {
+// The start-up checks of the QUIC part transport, then the client that
+// carries Relay parts over HTTP/3: direct UDP to the Relay, the system trust
+// store (or SSL_CERT_FILE and SSL_CERT_DIR), no overall time-out (the part
+// uploader sets its own).
+Result<platform::http::HttpClient> quicRelayClient(const std::string& url,
+                                                    const std::string& relayID,
+                                                    bool ignoreProxy) {
   if (relayID.empty() || !url.starts_with("https://") || !secureEndpoint(url)) {
     return Fail("QUIC uploads require a Relay identity and HTTPS origin");
   }
@@ -106,7 +112,8 @@ Status checkQUIC(const std::string& url, const std::string& relayID, bool ignore
                   "--ignore-environment-proxy");
     }
   }
-  return Fail("QUIC relay uploads are not available in this build");
+  auto transport = platform::http::h3::NewHttp3Transport(platform::http::h3::DefaultHttp3Options());
+  return platform::http::HttpClient(std::move(transport), platform::http::HttpDuration(0), true);
 }
 
 platform::http::HttpClient controlPlaneClient(bool ignoreProxy) {
@@ -152,14 +159,18 @@ Status AgentRun(const Args& args) {
   if (!stateDir) return Fail(stateDir.error());
   auto grants = combineGrants(*stateDir, o);
   if (!grants) return Fail(grants.error());
+  std::optional<platform::http::HttpClient> relayClient;
   if (o.transport == "quic") {
-    if (auto s = checkQUIC(o.url, o.viaRelay, o.ignoreProxy); !s) return s;
+    auto client = quicRelayClient(o.url, o.viaRelay, o.ignoreProxy);
+    if (!client) return Fail(client.error());
+    relayClient = std::move(*client);
   }
 
   auto stop = platform::os::SignalContext::Notify(platform::Context::Background());
   if (!stop) return Fail(stop.error());
   std::string envName = envValue("TARNOVAL_AGENT_NAME", "");
   agent::RuntimeConfig config;
+  config.RelayUploadClient = std::move(relayClient);
   config.UploadConcurrency = o.concurrency;
   config.BaseURL = o.url;
   config.Token = token;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_control_plane.h"
+#include "testing/net.h"
 #include "testing/testing.h"
 
 namespace {
@@ -47,9 +48,21 @@ TEST(AgentRunTest, OptionChecksInOrder) {
         "--via-relay-node-id", "relay-1"},
        {},
        "QUIC uploads require a Relay identity and HTTPS origin"},
+      {{"--url", "https://relay.example", "--token-file", token, "--relay-upload-transport", "quic"},
+       {},
+       "QUIC uploads require a Relay identity and HTTPS origin"},
+      {{"--url", "https://relay.example/api", "--token-file", token, "--relay-upload-transport",
+        "quic", "--via-relay-node-id", "relay-1"},
+       {},
+       "QUIC uploads require a Relay identity and HTTPS origin"},
       {{"--url", "https://relay.example", "--token-file", token, "--relay-upload-transport", "quic",
         "--via-relay-node-id", "relay-1"},
        {{"HTTPS_PROXY", "http://127.0.0.1:3128"}},
+       "QUIC uses direct UDP; configure NO_PROXY for the Relay or explicitly use "
+       "--ignore-environment-proxy"},
+      {{"--url", "https://relay.example", "--token-file", token, "--relay-upload-transport", "quic",
+        "--via-relay-node-id", "relay-1"},
+       {{"HTTPS_PROXY", "http://127.0.0.1:3128"}, {"NO_PROXY", "other.example"}},
        "QUIC uses direct UDP; configure NO_PROXY for the Relay or explicitly use "
        "--ignore-environment-proxy"},
   };
@@ -61,6 +74,39 @@ TEST(AgentRunTest, OptionChecksInOrder) {
     auto r = RunProgram(args, env);
     EXPECT_EQ(r.status, 1) << c.want;
     EXPECT_EQ(r.err, "tarnoval-edge: " + c.want + "\n");
+  }
+}
+
+// Once its checks pass, the QUIC transport is built and the run goes on to
+// attach (here to a port that refuses, so the run ends there).
+TEST(AgentRunTest, QuicStartsWhenTheRelayIsReachedDirectly) {
+  TempDir dir;
+  std::string token = dir.Write("token", "secret\n");
+  testing_util::LoopbackSocket refusing(testing_util::LoopbackSocket::Mode::kRefuse);
+  std::string url = "https://127.0.0.1:" + std::to_string(refusing.port());
+  std::map<std::string, std::string> env = {
+      {"TARNOVAL_URL", ""}, {"TARNOVAL_TOKEN_FILE", ""}, {"HTTPS_PROXY", "http://127.0.0.1:3128"},
+      {"https_proxy", ""}, {"NO_PROXY", ""}, {"no_proxy", ""},
+      {"TARNOVAL_AGENT_STATE_DIR", dir.Join("state")}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string no_proxy;
+  } cases[] = {
+      {"NO_PROXY names the Relay", {}, "127.0.0.1"},
+      {"environment proxy ignored", {"--ignore-environment-proxy"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"agent", "run", "--url", url, "--token-file", token,
+                                     "--relay-upload-transport", "quic", "--via-relay-node-id",
+                                     "relay-1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto e = env;
+    e["NO_PROXY"] = c.no_proxy;
+    auto r = RunProgram(args, e);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_TRUE(r.err.starts_with("tarnoval-edge: Post \"" + url + "/edge/agents/attach\": "))
+        << c.name << ": " << r.err;
   }
 }
 
