@@ -1,6 +1,7 @@
 // The HTTP/3 client transport against a real HTTP/3 server (gtlsserver of
 // the ngtcp2 examples), and against UDP ports that refuse or stay silent.
 #include "platform/http/h3/client.h"
+#include "platform/http/h3/client_exchange.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -148,6 +150,31 @@ TEST_F(Http3ClientTest, GetsAnswersOverHttp3) {
     EXPECT_EQ(response->body.size(), c.body.size()) << c.path;
     EXPECT_TRUE(response->body == c.body) << c.path;
     EXPECT_EQ(response->headers.Get("Content-Length"), std::to_string(c.body.size()));
+  }
+}
+
+TEST_F(Http3ClientTest, NamedHostsAndParallelRequests) {
+  // A name is sent as the server name and checked against the
+  // certificate's names.
+  HttpClient client = ClientOn(Trusting());
+  std::string named = "https://localhost:" + std::to_string(peer_->port()) + "/small.txt";
+  auto answer = client.Do(ctx_, Request("GET", named));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, "hello over quic\n");
+
+  // One transport serves several threads at once, as parts go.
+  constexpr int kThreads = 8;
+  std::vector<std::string> bodies(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = client.Do(ctx_, Request("GET", Url(i % 2 ? "/big.bin" : "/small.txt")));
+      bodies[i] = r ? r->body : r.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_TRUE(bodies[i] == (i % 2 ? big_ : "hello over quic\n")) << i << ": " << bodies[i].substr(0, 200);
   }
 }
 
@@ -305,6 +332,34 @@ TEST(Http3ClientFailureTest, SilentAndClosedPortsFail) {
     EXPECT_TRUE(answer.error().Is(c.kind)) << c.name << ": " << answer.error().message();
   }
   EXPECT_FALSE(guard->Done());
+}
+
+// Whether a failed exchange lets the next address of its host be tried:
+// only when the address refused before anything of the request went out.
+TEST(Http3ClientFailureTest, OnlyARefusingAddressGivesWayToTheNext) {
+  UdpPort silent(true);
+  UdpPort closed(false);
+  Http3Options quick;
+  quick.handshake_timeout = HttpDuration(300);
+  Credentials creds = *TrustCredentials("", "");
+  struct Case {
+    std::string name;
+    std::string origin;
+    bool unreachable;
+  } cases[] = {
+      {"refused", closed.origin(), true},
+      {"silent", silent.origin(), false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request = Request("GET", c.origin + "/");
+    auto url = *net::ParseURL(request.url);
+    auto peers = Resolve(url.host, url.port);
+    ASSERT_TRUE(peers) << peers.error().message();
+    Exchange exchange(quick, creds, request, url, peers->front());
+    auto answer = exchange.Run(Context::WithTimeout(Context::Background(), kGuard));
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(exchange.Unreachable(), c.unreachable) << c.name << ": " << answer.error().message();
+  }
 }
 
 TEST(Http3ClientFailureTest, CancellationEndsAHandshakePromptly) {

@@ -23,8 +23,17 @@ class Http3Transport final : public HttpTransport {
     }
     auto creds = Trust();
     if (!creds) return Fail(creds.error());
-    Exchange exchange(options_, *creds, request, *url);
-    return exchange.Run(ctx);
+    auto peers = Resolve(url->host, url->port.empty() ? "443" : url->port);
+    if (!peers) return Fail(peers.error());
+    // A host with several addresses may listen on some only: one that
+    // cannot be reached or refuses at once gives way to the next.
+    for (size_t i = 0;; ++i) {
+      Exchange exchange(options_, *creds, request, *url, (*peers)[i]);
+      auto answer = exchange.Run(ctx);
+      if (answer || i + 1 == peers->size() || ctx->Done() || !exchange.Unreachable()) {
+        return answer;
+      }
+    }
   }
 
  private:

@@ -19,12 +19,13 @@ ngtcp2_duration Nanos(HttpDuration d) {
 }  // namespace
 
 Exchange::Exchange(const Http3Options& options, Credentials creds, const HttpRequest& request,
-                   net::URL url)
+                   net::URL url, const PeerAddress& peer)
     : options_(options),
       creds_(std::move(creds)),
       request_(request),
       url_(std::move(url)),
       host_(url_.host),
+      peer_(peer),
       body_(request),
       answer_(options.max_response_header_bytes, request.max_response_body),
       buffer_(kDatagramBuffer) {
@@ -48,9 +49,14 @@ Result<HttpResponse> Exchange::Run(const ContextPtr& ctx) {
   return Conclude(ctx, st);
 }
 
+bool Exchange::Unreachable() const {
+  if (!socket_) return true;
+  return socket_->refused() && stream_id_ < 0 && body_.source().sent() == 0;
+}
+
 // The UDP socket, the QUIC connection and its TLS session.
 Status Exchange::Open() {
-  auto sock = UdpSocket::Connect(host_, url_.port.empty() ? "443" : url_.port);
+  auto sock = UdpSocket::Connect(peer_);
   if (!sock) return Fail(sock.error());
   socket_ = std::move(*sock);
   conn_ref_ = ngtcp2_crypto_conn_ref{GetConn, this};

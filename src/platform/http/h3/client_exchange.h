@@ -25,10 +25,10 @@ namespace platform::http::h3 {
 
 class Exchange {
  public:
-  // url is request.url parsed, scheme https. request and options must
-  // outlive the exchange.
+  // url is request.url parsed, scheme https; peer one of its host's
+  // addresses. request and options must outlive the exchange.
   Exchange(const Http3Options& options, Credentials creds, const HttpRequest& request,
-           net::URL url);
+           net::URL url, const PeerAddress& peer);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -37,6 +37,10 @@ class Exchange {
   // set when the rest failed or ctx ended), else the error: ctx's own when
   // ctx ended first, the request body's when that failed.
   Result<HttpResponse> Run(const ContextPtr& ctx);
+  // After a failed Run: the address could not be used, or the peer's host
+  // refused before anything of the request went out; another address of
+  // the host may be tried.
+  bool Unreachable() const;
 
  private:
   Status Open();
@@ -97,6 +101,7 @@ class Exchange {
   const HttpRequest& request_;
   const net::URL url_;
   const std::string host_;  // verified against the certificate; outlives the TLS session
+  const PeerAddress peer_;
 
   OutgoingBody body_;
   IncomingAnswer answer_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gnutls/gnutls.h>
+#include <sys/socket.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -80,14 +82,26 @@ Result<TlsSession> NewClientTlsSession(const Credentials& creds, const std::stri
 // that is what failed, else the library error.
 Error HandshakeError(gnutls_session_t session, int liberr);
 
+// One address of a peer, as the resolver gives it.
+struct PeerAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+// The UDP addresses of host (a name or an IP literal) and port, in the
+// resolver's order of preference. Errors keep the platform's wording
+// ("lookup host: ...").
+Result<std::vector<PeerAddress>> Resolve(const std::string& host, const std::string& port);
+// "127.0.0.1:443", "[::1]:443".
+std::string AddressText(const PeerAddress& address);
+
 // A UDP socket connected to one peer: it sends to that peer and receives
-// from it only. Not thread-safe.
+// from it only, and hears of the peer's host refusing (port unreachable).
+// Not thread-safe.
 class UdpSocket {
  public:
-  // Resolves host (a name or an IP literal) and port, and connects to the
-  // first address found. Errors keep the platform's wording.
-  static Result<std::unique_ptr<UdpSocket>> Connect(const std::string& host,
-                                                    const std::string& port);
+  static Result<std::unique_ptr<UdpSocket>> Connect(const PeerAddress& peer);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -100,12 +114,18 @@ class UdpSocket {
   // QUIC sends again what is lost.
   Status Send(std::span<const uint8_t> datagram);
   // One waiting datagram into buf: its size, or nullopt when none waits. An
-  // error the peer's host reported (port unreachable) comes back here.
+  // error the peer's host reported (port unreachable) comes back here, its
+  // errno kept.
   Result<std::optional<size_t>> Receive(std::span<uint8_t> buf);
+  // Whether Send or Receive failed because the peer's host refused: nothing
+  // listens at that address.
+  bool refused() const { return refused_; }
 
  private:
   UdpSocket() = default;
+  Error Failed(int err, std::string_view op);
   int fd_ = -1;
+  bool refused_ = false;
   ngtcp2_path_storage path_{};
 };
 

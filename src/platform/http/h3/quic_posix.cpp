@@ -13,8 +13,7 @@
 
 namespace platform::http::h3 {
 
-Result<std::unique_ptr<UdpSocket>> UdpSocket::Connect(const std::string& host,
-                                                      const std::string& port) {
+Result<std::vector<PeerAddress>> Resolve(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -24,37 +23,50 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Connect(const std::string& host,
     std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
     return Fail("lookup " + host + ": " + reason);
   }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
-  std::unique_ptr<UdpSocket> sock(new UdpSocket());
-  int err = EADDRNOTAVAIL;
+  std::vector<PeerAddress> addresses;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      err = errno;
-      continue;
-    }
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      close(fd);
-      continue;
-    }
-    sockaddr_storage local{};
-    socklen_t local_len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
-      err = errno;
-      close(fd);
-      continue;
-    }
-    sock->fd_ = fd;
-    ngtcp2_path_storage_init(&sock->path_, reinterpret_cast<sockaddr*>(&local), local_len,
-                             ai->ai_addr, ai->ai_addrlen, nullptr);
-    return sock;
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    PeerAddress a;
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.len = ai->ai_addrlen;
+    addresses.push_back(a);
   }
-  return Fail(Error::FromErrno(err, "dial udp " + net::JoinHostPort(host, port)));
+  freeaddrinfo(found);
+  if (addresses.empty()) return Fail("lookup " + host + ": no address found");
+  return addresses;
+}
+
+std::string AddressText(const PeerAddress& address) {
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (getnameinfo(address.get(), address.len, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "?";
+  }
+  return net::JoinHostPort(host, port);
+}
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::Connect(const PeerAddress& peer) {
+  auto fail = [&](int err) { return Fail(Error::FromErrno(err, "dial udp " + AddressText(peer))); };
+  int fd = socket(peer.addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno);
+  std::unique_ptr<UdpSocket> sock(new UdpSocket());
+  sock->fd_ = fd;
+  if (connect(fd, peer.get(), peer.len) != 0) return fail(errno);
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return fail(errno);
+  ngtcp2_path_storage_init(&sock->path_, reinterpret_cast<sockaddr*>(&local), local_len,
+                           peer.get(), peer.len, nullptr);
+  return sock;
 }
 
 UdpSocket::~UdpSocket() {
   if (fd_ >= 0) close(fd_);
+}
+
+Error UdpSocket::Failed(int err, std::string_view op) {
+  if (err == ECONNREFUSED) refused_ = true;
+  return Error::FromErrno(err, op);
 }
 
 Status UdpSocket::Send(std::span<const uint8_t> datagram) {
@@ -63,7 +75,7 @@ Status UdpSocket::Send(std::span<const uint8_t> datagram) {
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
-    return Fail(Error::FromErrno(errno, "write udp"));
+    return Fail(Failed(errno, "write udp"));
   }
 }
 
@@ -73,7 +85,7 @@ Result<std::optional<size_t>> UdpSocket::Receive(std::span<uint8_t> buf) {
     if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
-    return Fail(Error::FromErrno(errno, "read udp"));
+    return Fail(Failed(errno, "read udp"));
   }
 }
 
