@@ -32,7 +32,7 @@ esac
 
 # Test suites (GoogleTest suite names, matched as prefixes) whose code runs
 # on several threads.
-tsan_suites='HttpServer|Listen|WriteJSON|HttpClient|Pipe|WorkerPool|Context|SignalContext'
+tsan_suites='HttpServer|Listen|WriteJSON|HttpClient|Http3Client|Pipe|WorkerPool|Context|SignalContext'
 tsan_suites+='|Relay|ProofServ|Submit|Upload|Runtime|AgentRun'
 tsan_tests=${TSAN_TESTS:-"^(${tsan_suites})[A-Za-z]*\\."}
 

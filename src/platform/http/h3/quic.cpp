@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <cinttypes>
+#include <limits>
 #include <cstdio>
 
 #include "platform/base/crypto.h"
@@ -30,6 +31,10 @@ ngtcp2_tstamp Now() {
 }
 
 Clock::time_point ToTimePoint(ngtcp2_tstamp ts) {
+  // UINT64_MAX, ngtcp2's "no timer", and anything past the clock's range.
+  if (ts > static_cast<ngtcp2_tstamp>(std::numeric_limits<int64_t>::max())) {
+    return Clock::time_point::max();
+  }
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
 }

@@ -37,7 +37,8 @@ inline constexpr size_t kConnectionIDLength = 18;
 
 // ngtcp2's clock: nanoseconds of the monotonic clock (platform::Clock).
 ngtcp2_tstamp Now();
-// An ngtcp2 time as a point on platform::Clock.
+// An ngtcp2 time as a point on platform::Clock; UINT64_MAX ("no timer")
+// is Clock::time_point::max().
 Clock::time_point ToTimePoint(ngtcp2_tstamp ts);
 
 // n bytes from the platform's secure random source.
@@ -64,8 +65,9 @@ std::string CodeText(uint64_t code);
 using Credentials = std::shared_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>>;
 
 // Credentials that trust ca_file and ca_dir (PEM), or the system's trusted
-// certificates when both are empty. A file or folder that cannot be read,
-// or a file without a certificate, is an error naming it.
+// certificates when both are empty. A file that cannot be read or holds no
+// certificate is an error naming it; a folder that is not there adds
+// nothing, as for the HTTP client.
 Result<Credentials> TrustCredentials(const std::string& ca_file, const std::string& ca_dir);
 
 using TlsSession = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, void (*)(gnutls_session_t)>;
