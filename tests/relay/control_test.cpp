@@ -258,6 +258,7 @@ TEST_F(ControlTest, GrantsOutsideTheLimitsAreRefusedWhole) {
       {"size as text", grantWith(partsFor({url}), "1024"), false},
       {"expired", grantWith(partsFor({url}), 1024, in(-1s)), false},
       {"expiry not a date", grantWith(partsFor({url}), 1024, "tomorrow"), false},
+      {"expiry beyond the clock", grantWith(partsFor({url}), 1024, "4054-01-15T09:00:00Z"), false},
       {"http storage", grantWith(partsFor({url, "http://storage.example/b/o"})), false},
       {"user information", grantWith(partsFor({url, "https://u:p@storage.example/b/o"})), false},
       {"fragment", grantWith(partsFor({url, "https://storage.example/b/o#f"})), false},
@@ -435,7 +436,9 @@ TEST_F(ControlTest, SlotsComeBackWhenStorageFailsAndWhenTheRelayStops) {
       auto answer = client_.Do(platform::Context::Background(), *request);
       // In time the Agent has storage's receipt; otherwise the connection
       // closes with the server and the Agent retries elsewhere.
-      if (answeredInTime) EXPECT_TRUE(answer && answer->status_code == 200);
+      if (answeredInTime) {
+        EXPECT_TRUE(answer && answer->status_code == 200);
+      }
     });
     ASSERT_TRUE(storage_->WaitHeld("up-1", 1, 10s));
     std::thread storageAnswers;

@@ -77,6 +77,13 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
   auto ymd = year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)};
   if (!ymd.ok()) return bad();
   auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
+  // The clock counts nanoseconds and holds about 292 years either side of
+  // 1970; a time outside that (a year 4054 expiry, say) cannot be held.
+  constexpr auto kReach = duration_cast<seconds>(system_clock::duration::max()) - seconds{1};
+  if (tp.time_since_epoch() > kReach || tp.time_since_epoch() < -kReach) {
+    return Fail("parsing time " + std::string(s) + ": outside the range of the clock",
+                ErrorKind::kInvalid);
+  }
   return time_point_cast<system_clock::duration>(tp) +
          duration_cast<system_clock::duration>(nanoseconds{frac_ns});
 }

@@ -41,6 +41,10 @@ TEST(ClockTest, FormatsUtcWithTrimmedFraction) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, base + milliseconds{120});
   EXPECT_FALSE(ParseRFC3339("2026-12-15 02:05:52Z"));
+  // Times the clock cannot hold are refused, not wrapped around.
+  EXPECT_TRUE(ParseRFC3339("2261-12-31T23:59:59Z"));
+  EXPECT_FALSE(ParseRFC3339("4054-01-15T09:00:00Z"));
+  EXPECT_FALSE(ParseRFC3339("1600-01-01T00:00:00Z"));
 }
 
 TEST(CryptoTest, Sha256AndRandomHex) {
