@@ -322,8 +322,9 @@ void Http2Session::StreamTimers(SteadyTime now) {
 // --- calls from a handler's thread ---
 
 template <class F>
-void Http2Session::OnStrand(const std::shared_ptr<Http2Stream>& st, F fn) {
-  asio::post(executor_, [self = Self(), st, fn = std::move(fn)]() mutable {
+void Http2Session::OnStrand(const std::shared_ptr<ServerStream>& base, F fn) {
+  auto st = std::static_pointer_cast<Http2Stream>(base);
+  asio::post(executor_, [self = Self(), st = std::move(st), fn = std::move(fn)]() mutable {
     // Once the server is closing nothing more goes out: a handler that
     // returns on its cancelled context must not look answered.
     if (self->srv_.base_ctx->Done()) self->CloseNow();
@@ -334,7 +335,7 @@ void Http2Session::OnStrand(const std::shared_ptr<Http2Stream>& st, F fn) {
   });
 }
 
-void Http2Session::ReturnWindow(const std::shared_ptr<Http2Stream>& st) {
+void Http2Session::ReturnWindow(const std::shared_ptr<ServerStream>& st) {
   OnStrand(st, [](Http2Session& s, Http2Stream& st) {
     size_t n;
     {
@@ -348,7 +349,7 @@ void Http2Session::ReturnWindow(const std::shared_ptr<Http2Stream>& st) {
   });
 }
 
-void Http2Session::SendContinue(const std::shared_ptr<Http2Stream>& st) {
+void Http2Session::SendContinue(const std::shared_ptr<ServerStream>& st) {
   OnStrand(st, [](Http2Session& s, Http2Stream& st) {
     if (s.closed_ || s.Find(st.id).get() != &st || st.responded) return;
     static const char kStatus[] = ":status";
@@ -361,7 +362,7 @@ void Http2Session::SendContinue(const std::shared_ptr<Http2Stream>& st) {
   });
 }
 
-void Http2Session::Respond(const std::shared_ptr<Http2Stream>& st,
+void Http2Session::Respond(const std::shared_ptr<ServerStream>& st,
                            std::vector<Headers::Field> fields, bool body) {
   OnStrand(st, [fields = std::move(fields), body](Http2Session& s, Http2Stream& st) {
     if (s.closed_ || s.Find(st.id).get() != &st || st.responded) return;
@@ -369,17 +370,17 @@ void Http2Session::Respond(const std::shared_ptr<Http2Stream>& st,
   });
 }
 
-void Http2Session::ResumeOutput(const std::shared_ptr<Http2Stream>& st) {
+void Http2Session::ResumeOutput(const std::shared_ptr<ServerStream>& st) {
   OnStrand(st, [](Http2Session& s, Http2Stream& st) {
     if (s.closed_ || s.Find(st.id).get() != &st || !st.responded) return;
     (void)nghttp2_session_resume_data(s.session_, st.id);
   });
 }
 
-void Http2Session::Reset(const std::shared_ptr<Http2Stream>& st, uint32_t code) {
-  OnStrand(st, [code](Http2Session& s, Http2Stream& st) {
+void Http2Session::Reset(const std::shared_ptr<ServerStream>& st) {
+  OnStrand(st, [](Http2Session& s, Http2Stream& st) {
     if (s.closed_ || s.Find(st.id).get() != &st) return;
-    (void)nghttp2_submit_rst_stream(s.session_, NGHTTP2_FLAG_NONE, st.id, code);
+    (void)nghttp2_submit_rst_stream(s.session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
   });
 }
 

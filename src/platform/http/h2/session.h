@@ -43,6 +43,7 @@ namespace platform::http {
 void StartHttp2Session(ServerCore& srv, std::unique_ptr<Transport> transport, std::string remote);
 
 class Http2Session final : public ServedConnection,
+                           public StreamSession,
                            public std::enable_shared_from_this<Http2Session> {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
@@ -59,17 +60,13 @@ class Http2Session final : public ServedConnection,
   void ForceClose() override;
 
   // --- a handler's thread: each posts to the strand and returns ---
-  // The handler read bytes of the body: their window goes back to the peer.
-  void ReturnWindow(const std::shared_ptr<Http2Stream>& st);
-  // The handler wants the body of an "Expect: 100-continue" request.
-  void SendContinue(const std::shared_ptr<Http2Stream>& st);
-  // The answer's HEADERS (status first); body false ends the stream with them.
-  void Respond(const std::shared_ptr<Http2Stream>& st, std::vector<Headers::Field> fields,
-               bool body);
-  // New answer bytes, or the end, wait in st->out.
-  void ResumeOutput(const std::shared_ptr<Http2Stream>& st);
-  // Ends the stream with RST_STREAM and the given HTTP/2 error code.
-  void Reset(const std::shared_ptr<Http2Stream>& st, uint32_t code);
+  void ReturnWindow(const std::shared_ptr<ServerStream>& st) override;
+  void SendContinue(const std::shared_ptr<ServerStream>& st) override;
+  void Respond(const std::shared_ptr<ServerStream>& st, std::vector<Headers::Field> fields,
+               bool body) override;
+  void ResumeOutput(const std::shared_ptr<ServerStream>& st) override;
+  // Ends the stream with RST_STREAM (INTERNAL_ERROR).
+  void Reset(const std::shared_ptr<ServerStream>& st) override;
   // The handler returned; its answer is complete or reset.
   void HandlerReturned(const std::shared_ptr<Http2Stream>& st);
 
@@ -86,7 +83,7 @@ class Http2Session final : public ServedConnection,
   std::shared_ptr<Http2Session> Self() { return shared_from_this(); }
   const ServerConfig& Config() const;
   template <class F>
-  void OnStrand(const std::shared_ptr<Http2Stream>& st, F fn);
+  void OnStrand(const std::shared_ptr<ServerStream>& st, F fn);
 
   // session.cpp: the connection's life.
   bool OpenSession();
@@ -108,7 +105,7 @@ class Http2Session final : public ServedConnection,
   void ReleaseHeader(Http2Stream& st);
   void HeadDone(const std::shared_ptr<Http2Stream>& st, bool end_stream);
   int BuildRequest(Http2Stream& st, bool end_stream);
-  void Refuse(const std::shared_ptr<Http2Stream>& st, int status, std::string_view text);
+  void Refuse(const std::shared_ptr<Http2Stream>& st, int status);
   void RemoteEnded(const std::shared_ptr<Http2Stream>& st);
   void Dispatch(const std::shared_ptr<Http2Stream>& st);
   void StartHandler(const std::shared_ptr<Http2Stream>& st);

@@ -62,14 +62,6 @@ ssize_t ReadDataCb(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t len
   return Of(user)->ReadData(stream_id, buf, length, flags);
 }
 
-std::string_view RefusalText(int status) {
-  switch (status) {
-    case 431: return "431 Request Header Fields Too Large";
-    case 417: return "417 Expectation Failed";
-    default: return "400 Bad Request";
-  }
-}
-
 }  // namespace
 
 // Creates the nghttp2 session with window updates left to the handlers'
@@ -203,7 +195,7 @@ void Http2Session::HeadDone(const std::shared_ptr<Http2Stream>& st, bool end_str
   if (end_stream) st->remote_ended = true;
   if (!st->refusal) st->refusal = BuildRequest(*st, end_stream);
   if (st->refusal) {
-    Refuse(st, st->refusal, RefusalText(st->refusal));
+    Refuse(st, st->refusal);
     return;
   }
   if (end_stream) {
@@ -250,22 +242,11 @@ int Http2Session::BuildRequest(Http2Stream& st, bool end_stream) {
   return 0;
 }
 
-// Answers status with text and no handler; the body, if any, is dropped.
-void Http2Session::Refuse(const std::shared_ptr<Http2Stream>& st, int status,
-                          std::string_view text) {
+// Answers status with its text and no handler; the body, if any, is dropped.
+void Http2Session::Refuse(const std::shared_ptr<Http2Stream>& st, int status) {
   st->handler_done = true;
   DiscardBody(*st);
-  {
-    std::lock_guard lock(st->mu);
-    std::memcpy(st->out.Prepare(text.size()).data(), text.data(), text.size());
-    st->out.Commit(text.size());
-    st->out_end = true;
-  }
-  SubmitResponse(*st,
-                 {{":status", std::to_string(status)},
-                  {"content-type", "text/plain; charset=utf-8"},
-                  {"content-length", std::to_string(text.size())}},
-                 true);
+  SubmitResponse(*st, RefusalAnswer(*st, status), true);
 }
 
 // --- request bodies ---
@@ -379,9 +360,9 @@ void Http2Session::StartHandler(const std::shared_ptr<Http2Stream>& st) {
   ++live_handlers_;
   bool submitted = srv_.workers.Submit([self = Self(), st, &srv = srv_] {
     ++srv.handlers;
-    Http2BodyReader body(self, st, srv.workers);
+    StreamBodyReader body(self, st, srv.workers);
     st->req.body = &body;
-    Http2ResponseWriter w(self, st, srv.workers, st->req.method == "HEAD");
+    StreamResponseWriter w(self, st, srv.workers, st->req.method == "HEAD");
     bool ok = true;
     try {
       srv.RunHandler(st->req, w);

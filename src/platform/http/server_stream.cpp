@@ -1,13 +1,10 @@
 // A stream's handler side: the body reader and the response writer.
-#include "platform/http/h2/stream.h"
-
-#include <nghttp2/nghttp2.h>
+#include "platform/http/server_stream.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/base/strings.h"
-#include "platform/http/h2/session.h"
 #include "platform/http/response_writer.h"
 
 namespace platform::http {
@@ -39,7 +36,7 @@ std::string CleanValue(std::string_view v) {
 // Waits on the stream's condition until ready() holds, stepping aside from
 // the worker pool's count while it waits on the peer. lock holds st.mu.
 template <class Ready>
-void WaitFor(Http2Stream& st, std::unique_lock<std::mutex>& lock, WorkerPool& workers,
+void WaitFor(ServerStream& st, std::unique_lock<std::mutex>& lock, WorkerPool& workers,
              Ready ready) {
   if (ready()) return;
   lock.unlock();
@@ -54,9 +51,9 @@ void WaitFor(Http2Stream& st, std::unique_lock<std::mutex>& lock, WorkerPool& wo
 
 }  // namespace
 
-Http2Stream::~Http2Stream() { buffered_ -= accounted_; }
+ServerStream::~ServerStream() { buffered_ -= accounted_; }
 
-void Http2Stream::AccountLocked() {
+void ServerStream::AccountLocked() {
   size_t now = in.capacity();
   buffered_ += now - accounted_;  // wraps correctly when smaller
   accounted_ = now;
@@ -64,9 +61,9 @@ void Http2Stream::AccountLocked() {
 
 // --- the body ---
 
-Result<size_t> Http2BodyReader::Read(std::span<char> buf) {
+Result<size_t> StreamBodyReader::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
-  Http2Stream& st = *stream_;
+  ServerStream& st = *stream_;
   if (st.expect_continue && !asked_) {
     asked_ = true;
     session_->SendContinue(stream_);
@@ -94,7 +91,7 @@ Result<size_t> Http2BodyReader::Read(std::span<char> buf) {
 
 // --- the answer ---
 
-void Http2ResponseWriter::WriteHeader(int status) {
+void StreamResponseWriter::WriteHeader(int status) {
   if (wrote_header_) return;
   wrote_header_ = true;
   status_ = (status >= 200 && status <= 999) ? status : 500;
@@ -110,7 +107,7 @@ void Http2ResponseWriter::WriteHeader(int status) {
   }
 }
 
-Status Http2ResponseWriter::Write(std::string_view data) {
+Status StreamResponseWriter::Write(std::string_view data) {
   if (failed_) return Fail(*failed_);
   if (!wrote_header_) WriteHeader(200);
   if (!body_allowed_) {
@@ -135,7 +132,7 @@ Status Http2ResponseWriter::Write(std::string_view data) {
   return Push(data);
 }
 
-Status Http2ResponseWriter::Flush() {
+Status StreamResponseWriter::Flush() {
   if (failed_) return Fail(*failed_);
   if (!wrote_header_) WriteHeader(200);
   if (!committed_) Commit(!head_ && body_allowed_);
@@ -144,16 +141,16 @@ Status Http2ResponseWriter::Flush() {
     buf_.clear();
     if (!s) return s;
   }
-  Http2Stream& st = *stream_;
+  ServerStream& st = *stream_;
   std::unique_lock lock(st.mu);
   WaitFor(st, lock, workers_, [&] { return st.out.size() == 0 || st.out_error; });
   if (st.out_error) return Failed(*st.out_error);
   return {};
 }
 
-void Http2ResponseWriter::Finish(bool ok) {
+void StreamResponseWriter::Finish(bool ok) {
   if (!ok || failed_) {
-    session_->Reset(stream_, NGHTTP2_INTERNAL_ERROR);
+    session_->Reset(stream_);
     return;
   }
   if (!wrote_header_) WriteHeader(200);
@@ -174,7 +171,7 @@ void Http2ResponseWriter::Finish(bool ok) {
   }
   if (!send_body) return;  // the HEADERS ended the stream already
   if (declared_ && written_ < *declared_) {  // an answer cut short must not look complete
-    session_->Reset(stream_, NGHTTP2_INTERNAL_ERROR);
+    session_->Reset(stream_);
     return;
   }
   bool resume;
@@ -193,7 +190,7 @@ void Http2ResponseWriter::Finish(bool ok) {
 
 // The final HEADERS: status, then the handler's fields in the form a stream
 // carries them.
-std::vector<Headers::Field> Http2ResponseWriter::ResponseFields() {
+std::vector<Headers::Field> StreamResponseWriter::ResponseFields() {
   if (!body_allowed_) headers_.Del("Content-Length");
   if (!headers_.Has("Date")) headers_.Set("Date", HttpDate());
   std::vector<Headers::Field> fields;
@@ -208,15 +205,15 @@ std::vector<Headers::Field> Http2ResponseWriter::ResponseFields() {
   return fields;
 }
 
-void Http2ResponseWriter::Commit(bool body) {
+void StreamResponseWriter::Commit(bool body) {
   committed_ = true;
   session_->Respond(stream_, ResponseFields(), body);
 }
 
 // Hands answer bytes to the stream, waiting while it holds kOutLimit of
 // them: the peer's pace is the handler's.
-Status Http2ResponseWriter::Push(std::string_view data) {
-  Http2Stream& st = *stream_;
+Status StreamResponseWriter::Push(std::string_view data) {
+  ServerStream& st = *stream_;
   while (!data.empty()) {
     std::unique_lock lock(st.mu);
     WaitFor(st, lock, workers_, [&] { return st.out.size() < kOutLimit || st.out_error; });
@@ -233,9 +230,24 @@ Status Http2ResponseWriter::Push(std::string_view data) {
   return {};
 }
 
-Status Http2ResponseWriter::Failed(Error err) {
+Status StreamResponseWriter::Failed(Error err) {
   failed_ = err;
   return Fail(std::move(err));
+}
+
+std::vector<Headers::Field> RefusalAnswer(ServerStream& st, int status) {
+  std::string_view text = status == 431   ? "431 Request Header Fields Too Large"
+                          : status == 417 ? "417 Expectation Failed"
+                                          : "400 Bad Request";
+  {
+    std::lock_guard lock(st.mu);
+    std::memcpy(st.out.Prepare(text.size()).data(), text.data(), text.size());
+    st.out.Commit(text.size());
+    st.out_end = true;
+  }
+  return {{":status", std::to_string(status)},
+          {"content-type", "text/plain; charset=utf-8"},
+          {"content-length", std::to_string(text.size())}};
 }
 
 }  // namespace platform::http

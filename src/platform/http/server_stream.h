@@ -1,0 +1,143 @@
+// One request stream of a multiplexed connection (HTTP/2 or HTTP/3) as its
+// two sides see it: the session on its I/O thread, and the handler on its
+// worker thread, with the body reader and response writer the handler gets.
+// Internal to the server.
+//
+// The two sides meet in the stream's buffers under its mutex: received body
+// bytes wait in `in` until the handler reads them (the peer's flow-control
+// credit is given back only then, so `in` never holds more than the window),
+// and answer bytes wait in `out` until the session frames them (the handler
+// blocks while `out` is full, so a slow peer slows the handler).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/worker_pool.h"
+#include "platform/http/handler.h"
+#include "platform/http/read_buffer.h"
+
+namespace platform::http {
+
+struct ServerStream {
+  // buffered: the server's count of memory held by buffered body bytes.
+  explicit ServerStream(std::atomic<size_t>& buffered) : buffered_(buffered) {}
+  virtual ~ServerStream();
+  ServerStream(const ServerStream&) = delete;
+  ServerStream& operator=(const ServerStream&) = delete;
+
+  // Made by the session before the handler starts; the handler's afterwards.
+  Request req;
+  ContextPtr ctx;
+  bool expect_continue = false;  // the handler's first read asks for the body
+
+  // --- shared with the handler's thread, under mu ---
+  std::mutex mu;
+  std::condition_variable cv;
+  ReadBuffer in;              // body bytes the handler has not read yet
+  bool in_end = false;        // the body is complete once `in` is empty
+  std::optional<Error> in_error;
+  size_t unreturned = 0;      // read by the handler, credit not yet given back
+  bool return_posted = false;
+  ReadBuffer out;             // answer bytes not yet framed
+  bool out_end = false;       // the answer ends once `out` is empty
+  bool out_deferred = false;  // the session waits for `out`: resume it on new bytes
+  std::optional<Error> out_error;
+
+  // Keeps the server's count in step with the memory `in` holds; under mu.
+  void AccountLocked();
+
+ private:
+  std::atomic<size_t>& buffered_;
+  size_t accounted_ = 0;
+};
+
+// What a stream's handler side asks of its session. Each call posts the work
+// to the session's I/O thread and returns at once.
+class StreamSession {
+ public:
+  virtual ~StreamSession() = default;
+  // The handler read bytes of the body (st.unreturned): their flow-control
+  // credit goes back to the peer.
+  virtual void ReturnWindow(const std::shared_ptr<ServerStream>& st) = 0;
+  // The handler wants the body of an "Expect: 100-continue" request.
+  virtual void SendContinue(const std::shared_ptr<ServerStream>& st) = 0;
+  // The answer's header fields (":status" first, names in lower case); body
+  // false ends the stream with them.
+  virtual void Respond(const std::shared_ptr<ServerStream>& st,
+                       std::vector<Headers::Field> fields, bool body) = 0;
+  // New answer bytes, or the end, wait in st.out.
+  virtual void ResumeOutput(const std::shared_ptr<ServerStream>& st) = 0;
+  // Ends the stream abruptly: its answer is broken.
+  virtual void Reset(const std::shared_ptr<ServerStream>& st) = 0;
+};
+
+// The request body as the handler reads it: blocks until bytes, the end or
+// a failure arrive, and hands the read bytes' credit back to the peer.
+class StreamBodyReader final : public Reader {
+ public:
+  StreamBodyReader(std::shared_ptr<StreamSession> session, std::shared_ptr<ServerStream> stream,
+                   WorkerPool& workers)
+      : session_(std::move(session)), stream_(std::move(stream)), workers_(workers) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::shared_ptr<StreamSession> session_;
+  std::shared_ptr<ServerStream> stream_;
+  WorkerPool& workers_;
+  bool asked_ = false;  // "100 Continue" requested
+};
+
+// The answer as the handler writes it: an answer written whole before the
+// handler returns, up to a small buffer, goes out with its Content-Length; a
+// longer one streams as the peer's flow control allows.
+class StreamResponseWriter final : public ResponseWriter {
+ public:
+  StreamResponseWriter(std::shared_ptr<StreamSession> session,
+                       std::shared_ptr<ServerStream> stream, WorkerPool& workers, bool head)
+      : session_(std::move(session)), stream_(std::move(stream)), workers_(workers), head_(head) {}
+
+  Headers& headers() override { return headers_; }
+  void WriteHeader(int status) override;
+  Status Write(std::string_view data) override;
+  Status Flush() override;
+
+  // After the handler returned (ok false: it threw): ends or resets the
+  // stream. Does not block.
+  void Finish(bool ok);
+
+ private:
+  std::vector<Headers::Field> ResponseFields();
+  void Commit(bool body);
+  Status Push(std::string_view data);
+  Status Failed(Error err);
+
+  std::shared_ptr<StreamSession> session_;
+  std::shared_ptr<ServerStream> stream_;
+  WorkerPool& workers_;
+  const bool head_;
+  Headers headers_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  bool body_allowed_ = true;
+  bool committed_ = false;
+  std::optional<int64_t> declared_;
+  int64_t written_ = 0;
+  std::string buf_;
+  std::optional<Error> failed_;
+};
+
+// The plain-text answer of a request refused without a handler (400, 417,
+// 431): its text is placed in st.out, and the fields to respond with are
+// returned.
+std::vector<Headers::Field> RefusalAnswer(ServerStream& st, int status);
+
+}  // namespace platform::http
