@@ -1,0 +1,158 @@
+// Datagrams with their local address and ECN bits, over loopback, on IPv4
+// and dual-stack IPv6 sockets bound to every interface.
+#include "platform/os/datagram.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace platform::os {
+namespace {
+
+// A non-blocking UDP socket bound to every interface of family, port 0.
+class Socket {
+ public:
+  explicit Socket(int family) : fd_(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+    if (family == AF_INET6) {
+      int off = 0;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    SocketAddress any;
+    any.addr.ss_family = static_cast<sa_family_t>(family);
+    any.len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    bound_ = ::bind(fd_, any.get(), any.len) == 0;
+  }
+  ~Socket() { ::close(fd_); }
+  int fd() const { return fd_; }
+  bool bound() const { return bound_; }
+  int port() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+SocketAddress Address(const std::string& ip, int port) {
+  SocketAddress a;
+  if (ip.find(':') != std::string::npos) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(a.addr);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr);
+    a.len = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(a.addr);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &in.sin_addr);
+    a.len = sizeof in;
+  }
+  return a;
+}
+
+std::string IPText(const SocketAddress& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.addr.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a.addr).sin6_addr, text,
+                sizeof text);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a.addr).sin_addr, text,
+                sizeof text);
+  }
+  return text;
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 5000) == 1;
+}
+
+TEST(Datagram, CarriesLocalAddressAndECNBothWays) {
+  struct Case {
+    std::string name;
+    int family;           // of both sockets
+    std::string to;       // where the client sends
+    std::string local;    // what the server sees as its own address
+  };
+  const std::vector<Case> cases = {
+      {"IPv4", AF_INET, "127.0.0.1", "127.0.0.1"},
+      {"IPv4 to a dual-stack socket", AF_INET6, "::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+      {"IPv6", AF_INET6, "::1", "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket server(c.family), client(c.family);
+    if (c.family == AF_INET6 && (!server.bound() || !client.bound())) continue;  // no IPv6 here
+    ASSERT_TRUE(server.bound() && client.bound());
+    ReportDatagramInfo(server.fd(), c.family == AF_INET6);
+    ReportDatagramInfo(client.fd(), c.family == AF_INET6);
+    const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+    auto sent = SendDatagram(client.fd(), hello, Address(c.to, server.port()), {}, 0x2);
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_TRUE(*sent);
+
+    ASSERT_TRUE(Readable(server.fd()));
+    std::vector<uint8_t> buf(2048);
+    auto got = ReceiveDatagram(server.fd(), buf);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + (*got)->size), hello);
+    EXPECT_EQ((*got)->ecn, 0x2);
+    ASSERT_NE((*got)->local.len, 0u);
+    EXPECT_EQ(IPText((*got)->local), c.local);
+
+    // The answer leaves from the address the question came to.
+    auto answered = SendDatagram(server.fd(), hello, (*got)->from, (*got)->local, 0x1);
+    ASSERT_TRUE(answered) << answered.error().message();
+    ASSERT_TRUE(Readable(client.fd()));
+    auto back = ReceiveDatagram(client.fd(), buf);
+    ASSERT_TRUE(back && back->has_value());
+    EXPECT_EQ((*back)->ecn, 0x1);
+    EXPECT_EQ(IPText((*back)->from), c.local);
+
+    // Nothing more waits.
+    auto none = ReceiveDatagram(server.fd(), buf);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+  }
+}
+
+TEST(Datagram, OversizedDatagramIsDroppedForTheNext) {
+  Socket server(AF_INET), client(AF_INET);
+  ASSERT_TRUE(server.bound() && client.bound());
+  const auto to = Address("127.0.0.1", server.port());
+  ASSERT_TRUE(SendDatagram(client.fd(), std::vector<uint8_t>(100, 'x'), to, {}, 0).value_or(false));
+  ASSERT_TRUE(SendDatagram(client.fd(), std::vector<uint8_t>(10, 'y'), to, {}, 0).value_or(false));
+  ASSERT_TRUE(Readable(server.fd()));
+  std::vector<uint8_t> buf(50);
+  auto got = ReceiveDatagram(server.fd(), buf);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->size, 10u);
+  EXPECT_EQ(buf[0], 'y');
+}
+
+TEST(Datagram, BuffersGrowAndNeverShrink) {
+  Socket s(AF_INET);
+  DatagramBuffers before = GrowDatagramBuffers(s.fd(), 0);
+  DatagramBuffers after = GrowDatagramBuffers(s.fd(), 8 << 20);
+  EXPECT_GE(after.receive, before.receive);
+  EXPECT_GE(after.send, before.send);
+  EXPECT_GT(after.receive, 0);
+}
+
+}  // namespace
+}  // namespace platform::os
