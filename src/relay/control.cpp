@@ -100,6 +100,10 @@ void Server::routeControl(platform::http::Router& router) {
   // The patterns are fixed and distinct, so registering cannot fail.
   (void)router.Handle("POST /edge/agents/{rest...}",
                       [this](ResponseWriter& w, Request& r) { handleControl(w, r); });
+  routeUploadParts(router);
+}
+
+void Server::routeUploadParts(platform::http::Router& router) {
   (void)router.Handle("PUT /v1/upload-parts/{token}",
                       [this](ResponseWriter& w, Request& r) { handleControlUpload(w, r); });
 }
@@ -112,6 +116,12 @@ platform::http::Handler Server::ControlHandler() {
     w.WriteHeader(200);
     (void)w.Write(kControlHealth);
   });
+  return router;
+}
+
+platform::http::Handler Server::UploadPartHandler() {
+  platform::http::Router router;
+  routeUploadParts(router);
   return router;
 }
 

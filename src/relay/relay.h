@@ -103,6 +103,9 @@ struct Server {
   // The router of `relay gateway`: the control-proxy routes and GET /health
   // answering the control role.
   platform::http::Handler ControlHandler();
+  // The router of the gateway's HTTP/3 listener: PUT /v1/upload-parts/{token}
+  // only, sharing this Server's tokens and upload slots with the TCP one.
+  platform::http::Handler UploadPartHandler();
 
   // Removes the spool and payload files a crashed run left in SpoolDir; each
   // belonged to a request that was never answered. Call at start-up before
@@ -135,6 +138,8 @@ struct Server {
  private:
   // Adds POST /edge/agents/{rest...} and PUT /v1/upload-parts/{token}.
   void routeControl(platform::http::Router& router);
+  // Adds PUT /v1/upload-parts/{token}.
+  void routeUploadParts(platform::http::Router& router);
   void forwardUpload(platform::http::ResponseWriter& w, platform::http::Request& r,
                      const std::string& spoolPath, int64_t bytes, const evidence::Event& spooled);
 };

@@ -465,6 +465,31 @@ TEST_F(ControlTest, SlotsComeBackWhenStorageFailsAndWhenTheRelayStops) {
   }
 }
 
+// The gateway's second listener carries parts only, and its parts count
+// against the same slots and tokens as the first listener's.
+TEST_F(ControlTest, PartOnlyRouterSharesTokensAndSlots) {
+  relay_.MaxConcurrentUploads = 1;
+  LocalServer partsOnly(relay_.UploadPartHandler());
+  auto paths = issue(2);
+  storage_->Script("up-1", 1, {testing_util::Held()});
+  std::thread held([&] { EXPECT_EQ(put(paths[0], "part").status_code, 200); });
+  ASSERT_TRUE(storage_->WaitHeld("up-1", 1, 10s));
+
+  base_ = partsOnly.url();
+  auto busy = put(paths[1], "part");
+  EXPECT_EQ(busy.status_code, 429);
+  EXPECT_EQ(busy.body, "upload capacity busy\n");
+  EXPECT_EQ(send("GET", "/health", {}, std::nullopt).status_code, 404);
+  EXPECT_EQ(control("/edge/agents/attach").status_code, 404);
+  EXPECT_TRUE(cp_.Requests().empty());
+
+  storage_->Release("up-1", 1);
+  held.join();
+  auto ok = put(paths[1], "part");
+  EXPECT_EQ(ok.status_code, 200);
+  EXPECT_EQ(ok.headers.Get("ETag"), FakeStorage::ETagFor("part"));
+}
+
 TEST_F(ControlTest, HealthAnswersTheControlRole) {
   auto answer = send("GET", "/health", {}, std::nullopt);
   EXPECT_EQ(answer.status_code, 200);
