@@ -22,9 +22,8 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr uint64_t kMaxLinger = 256 << 20;
 constexpr size_t kMinHeaderRead = 512;
 constexpr size_t kMaxHeaderRead = 64 << 10;
-// A head's buffer up to this size is never refused for the sake of the
+// A head's buffer up to kSmallHead is never refused for the sake of the
 // server-wide budget, and is left as it is once the head is parsed.
-constexpr size_t kSmallHead = 8 << 10;
 constexpr size_t kMaxHeaderLine = 64 << 10;
 
 }  // namespace
@@ -227,21 +226,10 @@ bool Connection::LineTooLong(std::span<const char> fresh) {
 // Counts the head buffer's growth to capacity against the server-wide
 // budget; false when a head past kSmallHead would overdraw it.
 bool Connection::ChargeHeader(size_t capacity) {
-  if (capacity <= header_charged_) return true;
-  size_t more = capacity - header_charged_;
-  size_t total = srv_.header_bytes.fetch_add(more) + more;
-  if (capacity > kSmallHead && total > Config().max_header_bytes_total) {
-    srv_.header_bytes -= more;
-    return false;
-  }
-  header_charged_ = capacity;
-  return true;
+  return srv_.ChargeHeader(&header_charged_, capacity);
 }
 
-void Connection::ReleaseHeader() {
-  srv_.header_bytes -= header_charged_;
-  header_charged_ = 0;
-}
+void Connection::ReleaseHeader() { srv_.ReleaseHeader(&header_charged_); }
 
 void Connection::AccountBuffer() {
   size_t now = buffer_.capacity();

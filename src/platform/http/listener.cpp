@@ -127,6 +127,23 @@ ServerStats ServerCore::Stats() {
   return s;
 }
 
+bool ServerCore::ChargeHeader(size_t* charged, size_t size) {
+  if (size <= *charged) return true;
+  size_t more = size - *charged;
+  size_t total = header_bytes.fetch_add(more) + more;
+  if (size > kSmallHead && total > config.max_header_bytes_total) {
+    header_bytes -= more;
+    return false;
+  }
+  *charged = size;
+  return true;
+}
+
+void ServerCore::ReleaseHeader(size_t* charged) {
+  header_bytes -= *charged;
+  *charged = 0;
+}
+
 void ServerCore::RunHandler(Request& req, ResponseWriter& w) {
   if (config.handler) {
     config.handler(w, req);

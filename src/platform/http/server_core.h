@@ -36,6 +36,10 @@ class ServedConnection {
   virtual void ForceClose() = 0;
 };
 
+// A request head up to this size is never refused for the sake of the
+// server-wide budget of unfinished heads.
+inline constexpr size_t kSmallHead = 8 << 10;
+
 struct ServerCore {
   explicit ServerCore(ServerConfig c);
 
@@ -67,6 +71,13 @@ struct ServerCore {
     for (auto& c : live) fn(*c);
   }
   ServerStats Stats();
+
+  // The budget of unfinished request heads (config.max_header_bytes_total):
+  // charges a head that now needs size bytes, *charged holding what it was
+  // charged so far; false, and nothing charged, when a head past kSmallHead
+  // would overdraw the budget. Thread-safe.
+  bool ChargeHeader(size_t* charged, size_t size);
+  void ReleaseHeader(size_t* charged);
 
   // Runs the configured handler (404 without one).
   void RunHandler(Request& req, ResponseWriter& w);

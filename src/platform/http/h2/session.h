@@ -101,8 +101,6 @@ class Http2Session final : public ServedConnection,
 
   // session_frames.cpp: requests and answers.
   std::shared_ptr<Http2Stream> Find(int32_t id);
-  bool ChargeHeader(Http2Stream& st, size_t size);
-  void ReleaseHeader(Http2Stream& st);
   void HeadDone(const std::shared_ptr<Http2Stream>& st, bool end_stream);
   int BuildRequest(Http2Stream& st, bool end_stream);
   void Refuse(const std::shared_ptr<Http2Stream>& st, int status);

@@ -19,9 +19,6 @@ constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 4 << 20;
 // The heads all open streams of one connection may hold together, at least.
 constexpr size_t kMinHeldHeaders = 1 << 20;
-// A head up to this size is never refused for the sake of the server-wide
-// budget of unfinished heads.
-constexpr size_t kSmallHead = 8 << 10;
 // What the limits count for each field besides its name and value.
 constexpr size_t kFieldOverhead = 32;
 // How long the rest of a body nobody reads is taken and dropped after the
@@ -135,14 +132,14 @@ int Http2Session::OnHeader(const nghttp2_frame* frame, std::string_view name,
   size_t bytes = name.size() + value.size() + kFieldOverhead;
   st->header_bytes += bytes;
   held_header_bytes_ += bytes;
-  bool charged = ChargeHeader(*st, st->header_bytes);
+  bool charged = srv_.ChargeHeader(&st->header_charged, st->header_bytes);
   size_t held_limit = std::max(Config().max_header_bytes, kMinHeldHeaders);
   if (!charged || st->header_bytes > Config().max_header_bytes ||
       held_header_bytes_ > held_limit) {
     st->refusal = 431;
     held_header_bytes_ -= st->header_bytes;
     st->header_bytes = 0;
-    ReleaseHeader(*st);
+    srv_.ReleaseHeader(&st->header_charged);
     st->req.headers = Headers();
     return 0;
   }
@@ -154,25 +151,6 @@ int Http2Session::OnHeader(const nghttp2_frame* frame, std::string_view name,
   }
   st->req.headers.Add(name, value);
   return 0;
-}
-
-// Charges an unfinished head of the given size to the server's budget;
-// false when a head past kSmallHead would overdraw it.
-bool Http2Session::ChargeHeader(Http2Stream& st, size_t size) {
-  if (size <= st.header_charged) return true;
-  size_t more = size - st.header_charged;
-  size_t total = srv_.header_bytes.fetch_add(more) + more;
-  if (size > kSmallHead && total > Config().max_header_bytes_total) {
-    srv_.header_bytes -= more;
-    return false;
-  }
-  st.header_charged = size;
-  return true;
-}
-
-void Http2Session::ReleaseHeader(Http2Stream& st) {
-  srv_.header_bytes -= st.header_charged;
-  st.header_charged = 0;
 }
 
 int Http2Session::OnFrameRecv(const nghttp2_frame* frame) {
@@ -189,7 +167,7 @@ int Http2Session::OnFrameRecv(const nghttp2_frame* frame) {
 
 // The whole head is here: the request is made, or refused without a handler.
 void Http2Session::HeadDone(const std::shared_ptr<Http2Stream>& st, bool end_stream) {
-  ReleaseHeader(*st);
+  srv_.ReleaseHeader(&st->header_charged);
   st->head_done = true;
   st->header_deadline = Http2Stream::kNever;
   if (end_stream) st->remote_ended = true;
@@ -459,7 +437,7 @@ void Http2Session::DropStream(Http2Stream& st, const Error& in_err, const Error&
                               bool cancel) {
   held_header_bytes_ -= st.header_bytes;
   st.header_bytes = 0;
-  ReleaseHeader(st);
+  srv_.ReleaseHeader(&st.header_charged);
   if (st.awaiting_body) {
     st.awaiting_body = false;
     --srv_.awaiting_body;
