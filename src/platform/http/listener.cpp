@@ -20,40 +20,50 @@ namespace {
 namespace asio = boost::asio;
 
 std::string EndpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  return net::JoinHostPort(addr.to_string(), std::to_string(ep.port()));
-}
-
-// The endpoint for "host:port": an empty host means every interface (IPv6
-// and IPv4 together), a name resolves to its first IPv4 address if any.
-Result<tcp::endpoint> ResolveListenAddress(asio::io_context& io, const std::string& addr,
-                                           bool* dual_stack) {
-  auto hp = net::SplitHostPort(addr);
-  if (!hp) return Fail(hp.error().Wrap("listen tcp"));
-  auto port = ParseInt64(hp->port);
-  if (!port || *port < 0 || *port > 65535) {
-    return Fail("listen tcp: lookup tcp/" + hp->port + ": unknown port", ErrorKind::kInvalid);
-  }
-  *dual_stack = hp->host.empty();
-  if (hp->host.empty()) return tcp::endpoint(tcp::v6(), static_cast<uint16_t>(*port));
-  error_code ec;
-  auto ip = asio::ip::make_address(hp->host, ec);
-  if (!ec) return tcp::endpoint(ip, static_cast<uint16_t>(*port));
-  tcp::resolver resolver(io);
-  auto results = resolver.resolve(hp->host, hp->port, ec);
-  if (ec || results.empty()) {
-    return Fail("listen tcp: lookup " + hp->host + ": no such host", ErrorKind::kNotFound);
-  }
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) return r.endpoint();
-  }
-  return results.begin()->endpoint();
+  return AddressText(ep.address(), ep.port());
 }
 
 }  // namespace
+
+std::string AddressText(asio::ip::address addr, uint16_t port) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return net::JoinHostPort(addr.to_string(), std::to_string(port));
+}
+
+Result<ListenAddress> ResolveListenAddress(asio::io_context& io, const std::string& addr,
+                                           std::string_view network) {
+  const std::string prefix = "listen " + std::string(network);
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return Fail(hp.error().Wrap(prefix));
+  auto port = ParseInt64(hp->port);
+  if (!port || *port < 0 || *port > 65535) {
+    return Fail(prefix + ": lookup " + std::string(network) + "/" + hp->port + ": unknown port",
+                ErrorKind::kInvalid);
+  }
+  ListenAddress out{{}, static_cast<uint16_t>(*port), hp->host.empty()};
+  if (hp->host.empty()) {
+    out.ip = asio::ip::address_v6::any();
+    return out;
+  }
+  error_code ec;
+  out.ip = asio::ip::make_address(hp->host, ec);
+  if (!ec) return out;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(hp->host, hp->port, ec);
+  if (ec || results.empty()) {
+    return Fail(prefix + ": lookup " + hp->host + ": no such host", ErrorKind::kNotFound);
+  }
+  out.ip = results.begin()->endpoint().address();
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) {
+      out.ip = r.endpoint().address();
+      break;
+    }
+  }
+  return out;
+}
 
 ServerCore::ServerCore(ServerConfig c)
     : config(std::move(c)),
@@ -195,10 +205,11 @@ Status ServerCore::Start() {
     connection_limit = files - std::min(files, std::max<size_t>(32, files / 8));
     if (files == 0) connection_limit = std::numeric_limits<size_t>::max();
   }
-  bool dual_stack = false;
-  auto ep = ResolveListenAddress(io, config.addr, &dual_stack);
-  if (!ep) return Fail(ep.error());
-  if (auto s = OpenAcceptor(acceptor, *ep, dual_stack, config.addr); !s) return s;
+  auto listen = ResolveListenAddress(io, config.addr, "tcp");
+  if (!listen) return Fail(listen.error());
+  bool dual_stack = listen->dual_stack;
+  tcp::endpoint ep(listen->ip, listen->port);
+  if (auto s = OpenAcceptor(acceptor, ep, dual_stack, config.addr); !s) return s;
   error_code nb;
   acceptor.non_blocking(true, nb);  // asking whether a client waits must not block
   if (!config.tls_cert_file.empty() || !config.tls_key_file.empty()) {

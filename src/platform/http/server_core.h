@@ -36,6 +36,21 @@ class ServedConnection {
   virtual void ForceClose() = 0;
 };
 
+// Where a server listens: "host:port" resolved. An empty host means every
+// interface (IPv6 and IPv4 together: dual_stack), a name its first IPv4
+// address if any.
+struct ListenAddress {
+  boost::asio::ip::address ip;
+  uint16_t port = 0;
+  bool dual_stack = false;
+};
+// network ("tcp", "udp") names the listener in errors: "listen tcp: lookup
+// example.invalid: no such host".
+Result<ListenAddress> ResolveListenAddress(boost::asio::io_context& io, const std::string& addr,
+                                           std::string_view network);
+// "ip:port", an IPv4 address mapped into IPv6 shown as IPv4.
+std::string AddressText(boost::asio::ip::address addr, uint16_t port);
+
 // A request head up to this size is never refused for the sake of the
 // server-wide budget of unfinished heads.
 inline constexpr size_t kSmallHead = 8 << 10;
