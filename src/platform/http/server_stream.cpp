@@ -6,6 +6,7 @@
 
 #include "platform/base/strings.h"
 #include "platform/http/response_writer.h"
+#include "platform/http/server_core.h"
 
 namespace platform::http {
 namespace {
@@ -248,6 +249,55 @@ std::vector<Headers::Field> RefusalAnswer(ServerStream& st, int status) {
   return {{":status", std::to_string(status)},
           {"content-type", "text/plain; charset=utf-8"},
           {"content-length", std::to_string(text.size())}};
+}
+
+int MakeStreamRequest(ServerStream& st, std::string method, std::string target,
+                      const std::string& authority, bool end_stream, std::string_view proto,
+                      std::string remote, const ContextPtr& base) {
+  Request& r = st.req;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  if (r.method == "CONNECT" || !SetTarget(r, r.target)) return 400;
+  r.proto = std::string(proto);
+  r.host = authority.empty() ? r.headers.Get("Host") : authority;
+  if (end_stream) {
+    r.content_length = 0;
+  } else if (std::string cl = r.headers.Get("Content-Length"); !cl.empty()) {
+    auto n = ParseInt64(TrimSpace(cl));
+    if (!n || *n < 0) return 400;
+    r.content_length = *n;
+  }
+  std::string expect = r.headers.Get("Expect");
+  if (!expect.empty()) {
+    if (!EqualFoldASCII(expect, "100-continue")) return 417;
+    st.expect_continue = !end_stream;
+  }
+  r.remote_addr = std::move(remote);
+  r.tls = true;
+  st.ctx = Context::WithCancel(base);
+  r.context = st.ctx;
+  return 0;
+}
+
+bool StartStreamHandler(ServerCore& srv, std::shared_ptr<StreamSession> session,
+                        std::shared_ptr<ServerStream> st, std::function<void()> returned) {
+  return srv.workers.Submit([session = std::move(session), st = std::move(st),
+                             returned = std::move(returned), &srv] {
+    ++srv.handlers;
+    StreamBodyReader body(session, st, srv.workers);
+    st->req.body = &body;
+    StreamResponseWriter w(session, st, srv.workers, st->req.method == "HEAD");
+    bool ok = true;
+    try {
+      srv.RunHandler(st->req, w);
+    } catch (...) {
+      ok = false;  // the stream is reset, as for a broken answer
+    }
+    w.Finish(ok);
+    st->ctx->Cancel();
+    returned();
+    --srv.handlers;
+  });
 }
 
 }  // namespace platform::http

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@
 #include "platform/http/read_buffer.h"
 
 namespace platform::http {
+
+struct ServerCore;
 
 struct ServerStream {
   // buffered: the server's count of memory held by buffered body bytes.
@@ -139,5 +142,20 @@ class StreamResponseWriter final : public ResponseWriter {
 // 431): its text is placed in st.out, and the fields to respond with are
 // returned.
 std::vector<Headers::Field> RefusalAnswer(ServerStream& st, int status);
+
+// Fills in st.req once the head arrived whole: from the pseudo-header
+// fields method, target and authority, with end_stream when the stream
+// ended with the head, proto ("HTTP/2.0"), the peer's remote "ip:port" and
+// a context derived from base. The status to refuse the request with (400,
+// 417), or 0.
+int MakeStreamRequest(ServerStream& st, std::string method, std::string target,
+                      const std::string& authority, bool end_stream, std::string_view proto,
+                      std::string remote, const ContextPtr& base);
+
+// Runs srv's handler for st on a worker thread, with the stream's body
+// reader and response writer; then cancels the stream's context and calls
+// returned on that thread. False when the server takes no more handlers.
+bool StartStreamHandler(ServerCore& srv, std::shared_ptr<StreamSession> session,
+                        std::shared_ptr<ServerStream> st, std::function<void()> returned);
 
 }  // namespace platform::http

@@ -195,29 +195,8 @@ void Http2Session::HeadDone(const std::shared_ptr<Http2Stream>& st, bool end_str
 
 // Fills in the request from the head; a status to refuse it with, or 0.
 int Http2Session::BuildRequest(Http2Stream& st, bool end_stream) {
-  Request& r = st.req;
-  r.method = std::move(st.method);
-  r.target = std::move(st.path);
-  if (r.method == "CONNECT" || !SetTarget(r, r.target)) return 400;
-  r.proto = "HTTP/2.0";
-  r.host = st.authority.empty() ? r.headers.Get("Host") : st.authority;
-  if (end_stream) {
-    r.content_length = 0;
-  } else if (std::string cl = r.headers.Get("Content-Length"); !cl.empty()) {
-    auto n = ParseInt64(TrimSpace(cl));
-    if (!n || *n < 0) return 400;
-    r.content_length = *n;
-  }
-  std::string expect = r.headers.Get("Expect");
-  if (!expect.empty()) {
-    if (!EqualFoldASCII(expect, "100-continue")) return 417;
-    st.expect_continue = !end_stream;
-  }
-  r.remote_addr = remote_;
-  r.tls = true;
-  st.ctx = Context::WithCancel(srv_.base_ctx);
-  r.context = st.ctx;
-  return 0;
+  return MakeStreamRequest(st, std::move(st.method), std::move(st.path), st.authority, end_stream,
+                           "HTTP/2.0", remote_, srv_.base_ctx);
 }
 
 // Answers status with its text and no handler; the body, if any, is dropped.
@@ -336,24 +315,8 @@ void Http2Session::StartQueued() {
 void Http2Session::StartHandler(const std::shared_ptr<Http2Stream>& st) {
   st->dispatched = true;
   ++live_handlers_;
-  bool submitted = srv_.workers.Submit([self = Self(), st, &srv = srv_] {
-    ++srv.handlers;
-    StreamBodyReader body(self, st, srv.workers);
-    st->req.body = &body;
-    StreamResponseWriter w(self, st, srv.workers, st->req.method == "HEAD");
-    bool ok = true;
-    try {
-      srv.RunHandler(st->req, w);
-    } catch (...) {
-      ok = false;  // the stream is reset, as for a broken answer
-    }
-    w.Finish(ok);
-    st->ctx->Cancel();
-    self->HandlerReturned(st);
-    --srv.handlers;
-  });
-  if (!submitted) {  // the server is closed
-    --live_handlers_;
+  if (!StartStreamHandler(srv_, Self(), st, [self = Self(), st] { self->HandlerReturned(st); })) {
+    --live_handlers_;  // the server is closed
     st->handler_done = true;
     DiscardBody(*st);
     (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
