@@ -43,6 +43,11 @@ platform::http::HttpClient relayClient(bool ignoreEnvironmentProxy) {
 constexpr auto kGatewayHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kGatewayTransferTimeout = std::chrono::minutes(30);
 constexpr auto kGatewayIdleTimeout = std::chrono::seconds(60);
+// What one HTTP/3 client can make the gateway buffer: a stream's and a
+// connection's flow-control window; and the largest request head.
+constexpr size_t kQUICStreamWindow = 1 << 20;
+constexpr size_t kQUICConnectionWindow = 8 << 20;
+constexpr size_t kQUICMaxHeaderBytes = 16384;
 
 struct GatewayOptions {
   std::string upstream, listen, tlsCert, tlsKey;
@@ -70,6 +75,25 @@ Status checkGateway(const GatewayOptions& o) {
   return {};
 }
 
+// The gateway's HTTP/3 listener: upload parts only, on the same Server as
+// the TCP listener, so that both share its tokens and upload slots; one
+// connection may stream as many parts at once as there are slots.
+platform::http::h3::ServerConfig gatewayQUIC(const GatewayOptions& o, relay::Server& server) {
+  platform::http::h3::ServerConfig quic;
+  quic.addr = o.listen;
+  quic.handler = server.UploadPartHandler();
+  quic.tls_cert_file = o.tlsCert;
+  quic.tls_key_file = o.tlsKey;
+  quic.max_streams = static_cast<size_t>(o.maxConcurrentUploads);
+  quic.stream_window = kQUICStreamWindow;
+  quic.connection_window = kQUICConnectionWindow;
+  quic.max_header_bytes = kQUICMaxHeaderBytes;
+  quic.idle_timeout = kGatewayIdleTimeout;
+  quic.read_timeout = kGatewayTransferTimeout;
+  quic.write_timeout = kGatewayTransferTimeout;
+  return quic;
+}
+
 }  // namespace
 
 Status RelayGateway(const Args& args) {
@@ -86,7 +110,6 @@ Status RelayGateway(const Args& args) {
   flags.Bool(&o.ignoreProxy, "ignore-environment-proxy", false, "ignore environment proxy");
   if (auto parsed = flags.Parse(args); !parsed) return parsed;
   if (auto checked = checkGateway(o); !checked) return checked;
-  if (o.quic) return Fail("HTTP/3 upload parts are not available in this build");
 
   relay::Server server;
   server.MaxConcurrentUploads = o.maxConcurrentUploads;
@@ -105,7 +128,9 @@ Status RelayGateway(const Args& args) {
 
   auto stop = platform::os::SignalContext::Notify(platform::Context::Background());
   if (!stop) return Fail(stop.error());
-  auto served = platform::http::Listen(stop->context(), std::move(config));
+  auto served = o.quic ? platform::http::ListenWithQUIC(stop->context(), std::move(config),
+                                                        gatewayQUIC(o, server))
+                       : platform::http::Listen(stop->context(), std::move(config));
   stop->Stop();
   return served;
 }

@@ -1,9 +1,14 @@
 #include "platform/http/serve.h"
 
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/http/server.h"
+#include "platform/net/host_port.h"
 
 namespace platform::http {
 namespace {
@@ -16,6 +21,36 @@ void writeJSONText(ResponseWriter& w, int status, std::string body, bool now = f
   // The peer may be gone; nothing to tell it then.
   if (w.Write(body) && now) (void)w.Flush();
 }
+
+// The results of serving tasks, with room for every one of them so that a
+// task that ends after nobody waits any more never blocks.
+class Results {
+ public:
+  void Put(Status s) {
+    std::lock_guard lock(mu_);
+    results_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  // The first result, or nullopt once ctx ended first.
+  std::optional<Status> Wait(const ContextPtr& ctx) {
+    uint64_t wake = ctx->OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !results_.empty() || ctx->Done(); });
+    std::optional<Status> first;
+    if (!results_.empty()) first = results_.front();
+    lock.unlock();
+    ctx->RemoveAction(wake);
+    return first;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Status> results_;
+};
 
 }  // namespace
 
@@ -73,6 +108,31 @@ Status Listen(const ContextPtr& ctx, ServerConfig config, std::function<Status()
   }
   ctx->Wait();
   return server.Shutdown(Context::WithTimeout(Context::Background(), grace));
+}
+
+Status ListenWithQUIC(const ContextPtr& ctx, ServerConfig config, h3::ServerConfig quic,
+                      std::chrono::milliseconds grace) {
+  Server tcp(std::move(config));
+  if (auto s = tcp.Start(); !s) return s;
+  auto hp = net::SplitHostPort(quic.addr);
+  if (!hp) return Fail(hp.error());
+  quic.addr = net::JoinHostPort(hp->host, std::to_string(tcp.Port()));
+  h3::Server udp(std::move(quic));
+  if (auto s = udp.Start(); !s) return s;
+  auto results = std::make_shared<Results>();
+  std::jthread tcp_task([&tcp, results] { results->Put(tcp.Serve()); });
+  std::jthread udp_task([&udp, results] { results->Put(udp.Serve()); });
+  std::optional<Status> first = results->Wait(ctx);
+  Status result;
+  if (first) {
+    tcp.Close();
+    udp.Close();
+    if (!*first && first->error().message() != ServerClosedError().message()) result = *first;
+    return result;
+  }
+  result = tcp.Shutdown(Context::WithTimeout(Context::Background(), grace));
+  udp.Close();
+  return result;
 }
 
 }  // namespace platform::http

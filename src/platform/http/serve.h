@@ -10,6 +10,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/http/h3/server.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
 #include "platform/json/json.h"
@@ -53,5 +54,16 @@ Status Listen(const ContextPtr& ctx, const std::string& addr, Handler handler,
 // time-outs and limits) taken as given.
 Status Listen(const ContextPtr& ctx, ServerConfig config, std::function<Status()> prepare = nullptr,
               std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+// As above without prepare, together with an HTTP/3 server made from quic
+// on the same port number over UDP (when config asks for port 0, the port
+// the TCP listener got). Serves both until ctx ends or either fails. A
+// failure of either (a port in use, a certificate file that cannot be
+// loaded) is returned at once and the other server is closed. When ctx
+// ends, the TCP server shuts down gracefully within grace and its result is
+// returned; the HTTP/3 server is then closed without waiting for its
+// requests, each peer told so.
+Status ListenWithQUIC(const ContextPtr& ctx, ServerConfig config, h3::ServerConfig quic,
+                      std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 }  // namespace platform::http

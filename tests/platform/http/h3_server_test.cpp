@@ -3,8 +3,6 @@
 // the stream limit holds, and closing tells the peer.
 #include "platform/http/h3/server.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -13,9 +11,7 @@
 #include "platform/base/crypto.h"
 #include "platform/base/io.h"
 #include "platform/http/router.h"
-#include "testing/certs.h"
-#include "testing/gtlsclient.h"
-#include "testing/testing.h"
+#include "platform/http/h3_test_support.h"
 
 namespace platform::http::h3 {
 namespace {
@@ -23,36 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing_util::GtlsRequest;
 using testing_util::GtlsResult;
-
-class H3ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing_util::HaveGtlsClient()) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
-    auto certs = testing_util::MakeTestCertificates(dir_);
-    ASSERT_TRUE(certs) << certs.error().message();
-    certs_ = *certs;
-  }
-
-  // Starts a server on 127.0.0.1 port 0 with handler and the given limits.
-  void Serve(Handler handler, ServerConfig config = {}) {
-    config.addr = "127.0.0.1:0";
-    config.handler = std::move(handler);
-    config.tls_cert_file = certs_.cert_file;
-    config.tls_key_file = certs_.key_file;
-    server_ = std::make_unique<Server>(std::move(config));
-    auto started = server_->Start();
-    ASSERT_TRUE(started) << started.error().message();
-    port_ = server_->Port();
-    ASSERT_NE(port_, 0);
-  }
-
-  GtlsResult Run(const GtlsRequest& r) { return testing_util::RunGtlsClient(port_, r); }
-
-  testing_util::TempDir dir_;
-  testing_util::TestCertificates certs_;
-  std::unique_ptr<Server> server_;
-  int port_ = 0;
-};
 
 // What the handler saw of one request.
 struct Seen {
@@ -107,6 +73,122 @@ TEST_F(H3ServerTest, RequestsReachTheHandlerAndOnlyItsRoutes) {
   EXPECT_EQ(seen.content_length, static_cast<int64_t>(part.size()));
   EXPECT_EQ(seen.body_sha256, Sha256Hex(part));
   EXPECT_TRUE(seen.tls);
+}
+
+// The handler that does not read holds the peer to one stream window: the
+// server buffers no more, and the whole body arrives once it reads.
+TEST_F(H3ServerTest, BodiesStreamUnderFlowControl) {
+  std::atomic<size_t> peak{0};
+  std::string digest;
+  Serve([&](ResponseWriter& w, Request& r) {
+    testing_util::WaitUntil([&] { return server_->Stats().read_buffer_bytes >= kMiB; });
+    std::this_thread::sleep_for(200ms);  // room for a peer that sends past its credit
+    peak = server_->Stats().read_buffer_bytes;
+    auto body = ReadAll(*r.body);
+    digest = body ? Sha256Hex(*body) : "read failed";
+    w.WriteHeader(204);
+  });
+  const std::string part = testing_util::RandomBytes(6 * kMiB, 3);
+  GtlsResult r = Run(GtlsRequest::Send("PUT", "/part", dir_.Write("part", part)));
+  ASSERT_EQ(r.answers.size(), 1u);
+  EXPECT_EQ(r.answers.begin()->second.status, 204);
+  EXPECT_EQ(digest, Sha256Hex(part));
+  EXPECT_GE(peak.load(), kMiB);
+  EXPECT_LE(peak.load(), 2 * kMiB);  // one window, in a buffer grown by halves
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return server_->Stats().read_buffer_bytes == 0; }));
+}
+
+// A connection has at most max_streams requests open; the peer gets a
+// stream back once one has been answered.
+TEST_F(H3ServerTest, StreamLimitHoldsPerConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0, most = 0;
+  ServerConfig config;
+  config.max_streams = 2;
+  Serve([&](ResponseWriter& w, Request&) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++active);
+    cv.notify_all();
+    // Wait for a second request, which a limit of 2 lets in.
+    cv.wait_for(lock, 1s, [&] { return active >= 2; });
+    --active;
+    lock.unlock();
+    (void)w.Write("ok");
+  }, config);
+  GtlsRequest request = GtlsRequest::Get("/");
+  request.count = 5;
+  GtlsResult r = Run(request);
+  ASSERT_EQ(r.answers.size(), 5u) << r.log.substr(0, 4000);
+  for (const auto& [id, a] : r.answers) {
+    EXPECT_EQ(a.status, 200) << id;
+    EXPECT_EQ(a.body, "ok") << id;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, 2);
+}
+
+TEST_F(H3ServerTest, HeadsBeyondTheLimitAre431) {
+  Serve([](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  struct Case {
+    size_t path_length;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{15000, 204}, {17000, 431}}) {
+    SCOPED_TRACE(c.path_length);
+    GtlsResult r = Run(GtlsRequest::Get("/" + std::string(c.path_length - 1, 'p')));
+    ASSERT_EQ(r.answers.size(), 1u) << r.log.substr(0, 4000);
+    EXPECT_EQ(r.answers.begin()->second.status, c.status);
+  }
+}
+
+// Closing the server cancels the running request and tells the peer, which
+// does not wait for its idle time-out.
+TEST_F(H3ServerTest, CloseCancelsRequestsAndTellsThePeer) {
+  std::atomic<bool> entered{false}, cancelled{false};
+  Serve([&](ResponseWriter&, Request& r) {
+    entered = true;
+    cancelled = r.context->WaitFor(30s);
+  });
+  const std::string log = dir_.Join("client.log");
+  auto client = testing_util::StartGtlsClient(port_, GtlsRequest::Get("/slow"), log);
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return entered.load(); }));
+  server_->Close();
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return cancelled.load(); }));
+  ASSERT_TRUE(client.Wait(20s).has_value());
+  auto r = testing_util::ParseGtlsLog(testing_util::ReadAll(log));
+  EXPECT_TRUE(r.closed_by_peer);
+  EXPECT_TRUE(r.answers.empty() || r.answers.begin()->second.status == 0);
+}
+
+// A peer that goes away in the middle of a body: the handler's read fails
+// and its context ends once the connection times out.
+TEST_F(H3ServerTest, APeerThatLeavesCancelsItsRequest) {
+  std::atomic<bool> reading{false}, failed{false}, cancelled{false};
+  ServerConfig config;
+  config.idle_timeout = 1s;
+  Serve([&](ResponseWriter&, Request& r) {
+    std::string buf(64 << 10, '\0');
+    reading = true;
+    for (;;) {
+      auto n = r.body->Read(buf);
+      if (!n) {
+        failed = true;
+        break;
+      }
+      if (*n == 0) break;
+      std::this_thread::sleep_for(5ms);  // a slow reader: the peer is still sending
+    }
+    cancelled = r.context->WaitFor(10s);
+  }, config);
+  const std::string file = dir_.Write("big", testing_util::RandomBytes(64 * kMiB, 5));
+  auto client = testing_util::StartGtlsClient(port_, GtlsRequest::Send("PUT", "/p", file),
+                                              dir_.Join("client.log"));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return reading.load(); }));
+  client.Signal(SIGKILL);
+  (void)client.Wait(5s);
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return failed.load() && cancelled.load(); }, 20s));
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return server_->Stats().connections == 0; }));
 }
 
 }  // namespace
