@@ -1,13 +1,24 @@
-// relay gateway through the built program: its start-up checks in order, and
-// serving the control routes over TLS until terminated.
+// relay gateway through the built program: its start-up checks in order,
+// serving the control routes over TLS until terminated, and upload parts
+// over HTTP/3 on the same port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "platform/base/io.h"
 #include "platform/http/client.h"
 #include "testing/certs.h"
+#include "testing/fake_storage.h"
+#include "testing/gtlsclient.h"
 #include "testing/net.h"
+#include "testing/quic_peer.h"
 #include "testing/scripted_upstream.h"
 #include "testing/testing.h"
 
@@ -125,6 +136,115 @@ TEST(RelayGateway, ServesTheControlRoutesOverTLSUntilTerminated) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status_code, 404);
 
+  EXPECT_EQ(gateway.Stop(), 0);
+}
+
+// A UDP socket bound to 127.0.0.1 at a port the system picked.
+struct BusyUdpPort {
+  BusyUdpPort() : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~BusyUdpPort() { ::close(fd); }
+  int fd;
+  int port = 0;
+};
+
+TEST(RelayGateway, QUICListenerThatCannotBindEndsTheCommand) {
+  testing_util::TempDir dir;
+  auto certs = testing_util::MakeTestCertificates(dir);
+  ASSERT_TRUE(certs) << certs.error().message();
+  BusyUdpPort udp;
+  ASSERT_NE(udp.port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(udp.port);
+  CommandResult r = RunProgram({"relay", "gateway", "--upstream", "https://cp.example", "--listen",
+                                addr, "--tls-cert", certs->cert_file, "--tls-key",
+                                certs->key_file, "--quic"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tarnoval-edge: listen udp " + addr + ": bind: address already in use\n");
+}
+
+// The part grant a control plane hands out for one part of upload up-1.
+std::string prepareAnswer(const std::string& partURL) {
+  nlohmann::json parts = nlohmann::json::array({{{"part_number", 1}, {"url", partURL}}});
+  return nlohmann::json{{"uploaded", false},
+                        {"transfer_grant",
+                         {{"fields",
+                           {{"upload_id", "up-1"}, {"part_size_bytes", 4096}, {"parts", parts}}}}}}
+      .dump();
+}
+
+// Over HTTP/3 on the TCP listener's port number, only the part route
+// exists; a part without the grant's credential is refused before storage
+// is reached; and QUIC peers that send garbage or never finish a handshake
+// hold none of the upload slots the TCP listener shares.
+TEST(RelayGateway, QUICCarriesOnlyUploadPartsAndHostilePeersHoldNoSlot) {
+  if (!testing_util::HaveGtlsClient()) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+  testing_util::TempDir dir;
+  auto certs = testing_util::MakeTestCertificates(dir);
+  ASSERT_TRUE(certs) << certs.error().message();
+  auto storage = testing_util::FakeStorage::Start(*certs);
+  ASSERT_TRUE(storage) << storage.error().message();
+  testing_util::ScriptedUpstream cp;
+  cp.body = prepareAnswer((*storage)->PartURL("up-1", 1));
+  testing_util::ChildOptions options;
+  options.err = testing_util::Stream::File(dir.Join("stderr"));
+  options.env["SSL_CERT_FILE"] = certs->ca_file;  // the gateway trusts the test storage
+  auto gateway = testing_util::StartProgram(
+      {"relay", "gateway", "--upstream", cp.running.url(), "--listen", "127.0.0.1:0",
+       "--tls-cert", certs->cert_file, "--tls-key", certs->key_file, "--quic",
+       "--max-concurrent-uploads", "1", "--ignore-environment-proxy"},
+      options);
+  int port = gateway.ListeningPort();
+  ASSERT_NE(port, 0) << testing_util::ReadAll(dir.Join("stderr"));
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+  auto transport = platform::http::DefaultTransport();
+  transport.proxy.mode = platform::net::ProxyMode::kNone;
+  transport.ca_file = certs->ca_file;
+  platform::http::HttpClient client(transport);
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+    auto request = platform::http::NewRequest(method, origin + path);
+    EXPECT_TRUE(request);
+    request->headers.Set("Authorization", "Bearer agent-7");
+    request->body_bytes = body;
+    auto answer = client.Do(platform::Context::Background(), *request);
+    EXPECT_TRUE(answer) << answer.error().message();
+    return answer ? *answer : platform::http::HttpResponse{};
+  };
+
+  auto prepared = send("POST", "/edge/agents/agent-1/submissions/job-1/task-1/prepare", "{}");
+  ASSERT_EQ(prepared.status_code, 200) << prepared.body;
+  const std::string partPath = nlohmann::json::parse(prepared.body)["transfer_grant"]["fields"]
+                                                                   ["parts"][0]["url"];
+  ASSERT_TRUE(partPath.starts_with("/v1/upload-parts/")) << partPath;
+
+  auto health = testing_util::RunGtlsClient(port, testing_util::GtlsRequest::Get("/health"));
+  EXPECT_TRUE(health.handshake);
+  ASSERT_EQ(health.answers.size(), 1u) << health.log.substr(0, 4000);
+  EXPECT_EQ(health.answers.begin()->second.status, 404);
+  const std::string part = testing_util::RandomBytes(4096, 9);
+  auto anonymous = testing_util::RunGtlsClient(
+      port, testing_util::GtlsRequest::Send("PUT", partPath, dir.Write("part", part)));
+  ASSERT_EQ(anonymous.answers.size(), 1u) << anonymous.log.substr(0, 4000);
+  EXPECT_EQ(anonymous.answers.begin()->second.status, 403);
+  EXPECT_EQ(anonymous.answers.begin()->second.body, "upload grant unavailable\n");
+  EXPECT_TRUE((*storage)->Requests().empty());
+
+  testing_util::UdpPeer hostile(port);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(hostile.Send(testing_util::ClientInitial()));
+    EXPECT_TRUE(hostile.Send(std::vector<uint8_t>(1300, 0x5a)));
+  }
+  auto stored = send("PUT", partPath, part);
+  EXPECT_EQ(stored.status_code, 200) << stored.body;
+  EXPECT_EQ(stored.headers.Get("ETag"), testing_util::FakeStorage::ETagFor(part));
+  EXPECT_EQ((*storage)->Requests().size(), 1u);
   EXPECT_EQ(gateway.Stop(), 0);
 }
 

@@ -54,10 +54,10 @@ TEST_F(H3ServerTest, DatagramsThatAreNotQUICGetNoAnswerAndHoldNothing) {
          return std::vector<uint8_t>(s.begin(), s.end());
        }()},
   };
-  UdpPeer peer(port_);
+  testing_util::UdpPeer peer(port_);
   for (const auto& [name, datagram] : garbage) {
     SCOPED_TRACE(name);
-    peer.Send(datagram);
+    ASSERT_TRUE(peer.Send(datagram));
     EXPECT_TRUE(peer.Receive(300ms).empty());
   }
   EXPECT_TRUE(testing_util::WaitUntil([&] { return server_->Stats().connections == 0; }));
@@ -80,11 +80,11 @@ TEST_F(H3ServerTest, UnfinishedHandshakesAreBoundedAndExpire) {
     ++handled;
     w.WriteHeader(204);
   }, config);
-  UdpPeer peer(port_);
+  testing_util::UdpPeer peer(port_);
   for (int i = 0; i < 4; ++i) {
     auto initial = testing_util::ClientInitial();
     ASSERT_EQ(initial.size(), 1200u);
-    peer.Send(initial);
+    ASSERT_TRUE(peer.Send(initial));
   }
   // Each accepted Initial is answered with the server's first flight.
   EXPECT_FALSE(peer.Receive(5s).empty());
@@ -102,10 +102,10 @@ TEST_F(H3ServerTest, UnfinishedHandshakesAreBoundedAndExpire) {
 // when its datagram is as large as the answer could be.
 TEST_F(H3ServerTest, UnknownVersionsAreNegotiatedOnlyForFullSizedDatagrams) {
   Serve([](ResponseWriter& w, Request&) { w.WriteHeader(204); });
-  UdpPeer peer(port_);
-  peer.Send(LongHeader(0x1a2a3a4a, 8, 1199));
+  testing_util::UdpPeer peer(port_);
+  ASSERT_TRUE(peer.Send(LongHeader(0x1a2a3a4a, 8, 1199)));
   EXPECT_TRUE(peer.Receive(300ms).empty());
-  peer.Send(LongHeader(0x1a2a3a4a, 8, 1200));
+  ASSERT_TRUE(peer.Send(LongHeader(0x1a2a3a4a, 8, 1200)));
   std::vector<uint8_t> answer = peer.Receive(5s);
   ASSERT_GE(answer.size(), 7u);
   EXPECT_EQ(answer[0] & 0x80, 0x80);  // a long header
