@@ -366,6 +366,9 @@ template <class F>
 void Http3Session::OnLoop(const std::shared_ptr<ServerStream>& base, F fn) {
   auto st = std::static_pointer_cast<Http3Stream>(base);
   asio::post(srv_.io, [self = Self(), st = std::move(st), fn = std::move(fn)]() mutable {
+    // Once the server is closing nothing more goes out: a handler that
+    // returns on its cancelled context must not look answered.
+    if (self->srv_.base_ctx->Done()) self->CloseForServer();
     fn(*self, *st);
     if (self->state_ != State::kOpen) return;
     self->WriteStreams();
