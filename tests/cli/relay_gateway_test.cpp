@@ -185,7 +185,9 @@ std::string prepareAnswer(const std::string& partURL) {
 // is reached; and QUIC peers that send garbage or never finish a handshake
 // hold none of the upload slots the TCP listener shares.
 TEST(RelayGateway, QUICCarriesOnlyUploadPartsAndHostilePeersHoldNoSlot) {
-  if (!testing_util::HaveGtlsClient()) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+  if (!testing_util::HaveGtlsClient()) {
+    GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+  }
   testing_util::TempDir dir;
   auto certs = testing_util::MakeTestCertificates(dir);
   ASSERT_TRUE(certs) << certs.error().message();

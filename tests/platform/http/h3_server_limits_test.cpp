@@ -116,5 +116,52 @@ TEST_F(H3ServerTest, UnknownVersionsAreNegotiatedOnlyForFullSizedDatagrams) {
   EXPECT_EQ(server_->Stats().connections, 0u);
 }
 
+// A peer that never gives credit for the answer cannot keep a handler: the
+// answer waits on the connection and goes with it.
+TEST_F(H3ServerTest, APeerThatNeverTakesTheAnswerHoldsNoHandler) {
+  std::atomic<bool> answered{false};
+  Serve([&](ResponseWriter& w, Request&) {
+    (void)w.Write(std::string(1000, 'a'));
+    answered = true;
+  });
+  GtlsRequest request = GtlsRequest::Get("/");
+  request.extra = {"--max-stream-data-bidi-local=0", "--timeout=3s"};
+  auto client = testing_util::StartGtlsClient(port_, request, dir_.Join("client.log"));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return answered.load(); }));
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return server_->Stats().handlers == 0; }));
+  EXPECT_EQ(server_->Stats().connections, 1u);
+  ASSERT_TRUE(client.Wait(20s).has_value());
+  auto r = testing_util::ParseGtlsLog(testing_util::ReadAll(dir_.Join("client.log")));
+  EXPECT_TRUE(r.answers.empty() || r.answers.begin()->second.status == 0);
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return server_->Stats().connections == 0; }));
+}
+
+// A graceful shutdown lets the running request finish and answer, then
+// closes the connection and returns.
+TEST_F(H3ServerTest, ShutdownLetsRunningRequestsFinish) {
+  std::atomic<bool> entered{false}, release{false};
+  Serve([&](ResponseWriter& w, Request&) {
+    entered = true;
+    testing_util::WaitUntil([&] { return release.load(); }, 20s);
+    (void)w.Write("done");
+  });
+  const std::string log = dir_.Join("client.log");
+  auto client = testing_util::StartGtlsClient(port_, GtlsRequest::Get("/"), log);
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return entered.load(); }));
+  Status shut;
+  std::thread shutting(
+      [&] { shut = server_->Shutdown(Context::WithTimeout(Context::Background(), 20s)); });
+  std::this_thread::sleep_for(200ms);  // the shutdown has begun and waits
+  release = true;
+  shutting.join();
+  EXPECT_TRUE(shut) << shut.error().message();
+  ASSERT_TRUE(client.Wait(20s).has_value());
+  auto r = testing_util::ParseGtlsLog(testing_util::ReadAll(log));
+  ASSERT_EQ(r.answers.size(), 1u) << r.log.substr(0, 4000);
+  EXPECT_EQ(r.answers.begin()->second.status, 200);
+  EXPECT_EQ(r.answers.begin()->second.body, "done");
+  EXPECT_EQ(server_->Stats().connections, 0u);
+}
+
 }  // namespace
 }  // namespace platform::http::h3

@@ -103,7 +103,9 @@ Status Endpoint::Start() {
   wildcard = local.address().is_unspecified();
   bound_port = local.port();
   bound_addr = AddressText(local.address(), local.port());
-  if (listen->dual_stack && local.address().is_v6()) bound_addr = "[::]:" + std::to_string(bound_port);
+  if (listen->dual_stack && local.address().is_v6()) {
+    bound_addr = "[::]:" + std::to_string(bound_port);
+  }
   core.started = true;
   core.threads.emplace_back([this] {
     for (;;) {
