@@ -128,6 +128,31 @@ TEST_F(H3ServerTest, StreamLimitHoldsPerConnection) {
   EXPECT_EQ(most, 2);
 }
 
+// Answers that come before the body is read refuse the rest of it, and the
+// credit of what was buffered goes back to the connection: many such
+// requests, which together buffer far more than the connection's window,
+// are all answered on one connection.
+TEST_F(H3ServerTest, EarlyAnswersGiveTheirCreditBack) {
+  ServerConfig config;
+  config.max_streams = 1;
+  Serve([&](ResponseWriter& w, Request&) {
+    // Most of the stream's window is buffered by now.
+    testing_util::WaitUntil([&] { return server_->Stats().read_buffer_bytes >= kMiB / 2; });
+    WriteError(w, "upload grant unavailable", 403);
+  }, config);
+  GtlsRequest request =
+      GtlsRequest::Send("PUT", "/p", dir_.Write("body", testing_util::RandomBytes(2 * kMiB, 4)));
+  request.count = 24;  // 12 MiB buffered and never read
+  request.extra = {"--timeout=10s"};  // a stalled connection ends soon
+  GtlsResult r = Run(request);
+  ASSERT_EQ(r.answers.size(), 24u) << r.log.substr(0, 4000);
+  for (const auto& [id, a] : r.answers) {
+    EXPECT_EQ(a.status, 403) << id;
+    EXPECT_EQ(a.body, "upload grant unavailable\n") << id;
+  }
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return server_->Stats().read_buffer_bytes == 0; }));
+}
+
 TEST_F(H3ServerTest, HeadsBeyondTheLimitAre431) {
   Serve([](ResponseWriter& w, Request&) { w.WriteHeader(204); });
   struct Case {
