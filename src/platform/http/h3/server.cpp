@@ -102,7 +102,7 @@ Status Endpoint::Start() {
   bound = FromEndpoint(local);
   wildcard = local.address().is_unspecified();
   bound_port = local.port();
-  bound_addr = AddressText(local.address(), local.port());
+  bound_addr = http::AddressText(local.address(), local.port());
   if (listen->dual_stack && local.address().is_v6()) {
     bound_addr = "[::]:" + std::to_string(bound_port);
   }

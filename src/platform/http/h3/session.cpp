@@ -34,7 +34,7 @@ std::string RemoteText(const os::SocketAddress& remote) {
   asio::ip::udp::endpoint ep;
   std::memcpy(ep.data(), &remote.addr, remote.len);
   ep.resize(remote.len);
-  return AddressText(ep.address(), ep.port());
+  return http::AddressText(ep.address(), ep.port());
 }
 
 ngtcp2_addr Addr(os::SocketAddress& a) {
