@@ -328,7 +328,6 @@ int Http3Session::OnHttpStreamClose(int64_t id, uint64_t code) {
   if (it == streams_.end()) return 0;
   auto st = std::move(it->second);
   streams_.erase(it);
-  st->closed = true;
   // A stream that ends after its whole answer leaves the handler's context
   // to the handler's return.
   DropStream(*st, !(st->response_ended && code == NGHTTP3_H3_NO_ERROR));

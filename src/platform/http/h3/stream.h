@@ -34,7 +34,6 @@ struct Http3Stream final : ServerStream {
   bool remote_ended = false;  // the request's end arrived
   bool responded = false;     // the answer's header was submitted
   bool response_ended = false;  // the whole answer was handed to the connection
-  bool closed = false;        // the connection is done with the stream
   bool credit_owed = false;   // the stream's slot goes back to the peer when the handler returns
   SteadyTime read_deadline = kNever;
   SteadyTime write_deadline = kNever;
