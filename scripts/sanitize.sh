@@ -32,7 +32,8 @@ esac
 
 # Test suites (GoogleTest suite names, matched as prefixes) whose code runs
 # on several threads.
-tsan_suites='HttpServer|Listen|WriteJSON|HttpClient|Http3Client|Pipe|WorkerPool|Context|SignalContext'
+tsan_suites='HttpServer|H2Server|H3Server|Listen|WriteJSON|HttpClient|Http3Client|Pipe|WorkerPool'
+tsan_suites+='|Context|SignalContext'
 tsan_suites+='|Relay|ProofServ|Submit|Upload|Runtime|AgentRun'
 tsan_tests=${TSAN_TESTS:-"^(${tsan_suites})[A-Za-z]*\\."}
 
