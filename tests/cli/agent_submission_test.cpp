@@ -71,16 +71,18 @@ class AgentSubmissionTest : public ::testing::Test {
     return FakeControlPlane::Answer{200, answer.dump()};
   }
 
-  testing_util::ChildProcess startAgent(const std::string& url = "") {
+  testing_util::ChildProcess startAgent(const std::string& url = "",
+                                        const std::vector<std::string>& extra = {}) {
     std::string token = dir_.Write("token", "agent-secret\n");
     testing_util::ChildOptions options;
     options.out = testing_util::Stream::File(dir_.Join("stdout"));
     options.err = testing_util::Stream::File(dir_.Join("stderr"));
     options.env = {{"SSL_CERT_FILE", certs_.ca_file}};
-    return testing_util::StartProgram(
-        {"agent", "run", "--url", url.empty() ? cp_.url() : url, "--token-file", token, "--state-dir",
-         dir_.Join("state"), "--root", "plates=" + dir_.Join("plates"), "--upload-concurrency", "3"},
-        options);
+    std::vector<std::string> args = {
+        "agent", "run", "--url", url.empty() ? cp_.url() : url, "--token-file", token, "--state-dir",
+        dir_.Join("state"), "--root", "plates=" + dir_.Join("plates"), "--upload-concurrency", "3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing_util::StartProgram(args, options);
   }
 
   // Validates item, then submits it with the digest its validation reported,
@@ -182,6 +184,41 @@ TEST_F(AgentSubmissionTest, ThroughARelayTheAgentNeverSeesStorage) {
   }
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(relay.Stop(), 0);
+}
+
+// The same road through a gateway over HTTP/3: control calls go over HTTPS,
+// parts over QUIC to the same port number, and the gateway streams them to
+// storage with no more than its upload slots at once.
+TEST_F(AgentSubmissionTest, ThroughAGatewayPartsTravelOverHTTP3) {
+  testing_util::ChildOptions gatewayOptions;
+  gatewayOptions.env = {{"SSL_CERT_FILE", certs_.ca_file}};
+  gatewayOptions.err = testing_util::Stream::File(dir_.Join("gateway.stderr"));
+  auto gateway = testing_util::StartProgram(
+      {"relay", "gateway", "--upstream", cp_.url(), "--listen", "127.0.0.1:0", "--tls-cert",
+       certs_.cert_file, "--tls-key", certs_.key_file, "--quic", "--max-concurrent-uploads", "2",
+       "--ignore-environment-proxy"},
+      gatewayOptions);
+  int port = gateway.ListeningPort();
+  ASSERT_NE(port, 0) << testing_util::ReadAll(dir_.Join("gateway.stderr"));
+
+  auto agent = startAgent("https://127.0.0.1:" + std::to_string(port),
+                          {"--via-relay-node-id", "relay-1", "--relay-upload-transport", "quic",
+                           "--ignore-environment-proxy"});
+  ASSERT_NO_FATAL_FAILURE(validateThenSubmit("item-1"));
+  json prepare = cp_.Calls("/prepare")[0].body;
+  int64_t parts = (prepare["total_bytes"].get<int64_t>() - 1) / kPartSize + 1;
+  auto object = storage_->Assemble("up-1", parts);
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(platform::Sha256Hex(*object), prepare["checksum_sha256"]);
+  EXPECT_LE(storage_->MaxActive("up-1"), 2u);
+  json complete = cp_.Calls("/complete")[0].body;
+  for (int64_t n = 1; n <= parts; ++n) {
+    auto got = storage_->PartRequests("up-1", n);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(complete["parts"][n - 1]["etag"], got.back().etag);
+  }
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(gateway.Stop(), 0);
 }
 
 // The same road to real S3-style storage: the part URLs are the ones its own
