@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,12 +157,31 @@ struct BusyUdpPort {
   int port = 0;
 };
 
+// Whether a TCP socket can bind 127.0.0.1 at port now.
+bool tcpPortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+
 TEST(RelayGateway, QUICListenerThatCannotBindEndsTheCommand) {
   testing_util::TempDir dir;
   auto certs = testing_util::MakeTestCertificates(dir);
   ASSERT_TRUE(certs) << certs.error().message();
-  BusyUdpPort udp;
-  ASSERT_NE(udp.port, 0);
+  // The gateway binds TCP first: the UDP port taken here must be free for
+  // TCP, which tests running beside this one may be using.
+  std::optional<BusyUdpPort> taken;
+  for (int tries = 0; tries < 20 && !taken; ++tries) {
+    taken.emplace();
+    if (taken->port == 0 || !tcpPortFree(taken->port)) taken.reset();
+  }
+  ASSERT_TRUE(taken);
+  BusyUdpPort& udp = *taken;
   const std::string addr = "127.0.0.1:" + std::to_string(udp.port);
   CommandResult r = RunProgram({"relay", "gateway", "--upstream", "https://cp.example", "--listen",
                                 addr, "--tls-cert", certs->cert_file, "--tls-key",
