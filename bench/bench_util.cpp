@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "platform/base/crypto.h"
+#include "platform/base/hashing.h"
+#include "platform/base/io.h"
 #include "platform/os/file.h"
 
 namespace bench {
@@ -115,6 +117,14 @@ bool WriteRandomFile(const std::string& path, int64_t size, uint64_t seed) {
     if (!file->Write(std::string_view(block.data(), n))) return false;
   }
   return static_cast<bool>(file->Close());
+}
+
+void HashPart(platform::http::ResponseWriter& w, platform::http::Request& r) {
+  platform::HashingReader hashed(*r.body);
+  platform::DiscardWriter sink;
+  if (!platform::Copy(sink, hashed)) return;
+  w.headers().Set("ETag", "\"" + hashed.HexDigest() + "\"");
+  w.WriteHeader(200);
 }
 
 }  // namespace bench

@@ -37,6 +37,10 @@ bool WriteRandomFile(const std::string& path, int64_t size, uint64_t seed = 0);
 // "VmRSS" and "VmHWM", a count for "Threads"; -1 when it cannot be read.
 long ProcStatus(pid_t pid, const std::string& field);
 
+// Object storage for part uploads: hashes a part's body (one SHA-256 pass)
+// and answers 200 with its digest as the ETag.
+void HashPart(platform::http::ResponseWriter& w, platform::http::Request& r);
+
 // An HTTP server in a child process of its own, so that its memory is
 // measured apart from the client's. Start it while this process has one
 // thread.

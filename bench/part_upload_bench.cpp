@@ -18,7 +18,6 @@
 #include "bench_util.h"
 #include "platform/base/context.h"
 #include "platform/base/crypto.h"
-#include "platform/base/hashing.h"
 #include "platform/base/io.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
@@ -31,15 +30,6 @@ namespace {
 
 using bench::Clock;
 using bench::Seconds;
-
-// Hashes a part's body and answers with its digest as the ETag.
-void HashPart(platform::http::ResponseWriter& w, platform::http::Request& r) {
-  platform::HashingReader hashed(*r.body);
-  platform::DiscardWriter sink;
-  if (!platform::Copy(sink, hashed)) return;
-  w.headers().Set("ETag", "\"" + hashed.HexDigest() + "\"");
-  w.WriteHeader(200);
-}
 
 }  // namespace
 
@@ -66,7 +56,7 @@ int main(int argc, char** argv) {
   }
 
   platform::http::ServerConfig config;
-  config.handler = HashPart;
+  config.handler = bench::HashPart;
   config.tls_cert_file = certs->cert_file;
   config.tls_key_file = certs->key_file;
   bench::ServerProcess server(config);  // started while this process has one thread

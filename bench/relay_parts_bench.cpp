@@ -20,7 +20,6 @@
 
 #include "bench_util.h"
 #include "platform/base/context.h"
-#include "platform/base/hashing.h"
 #include "platform/base/io.h"
 #include "platform/base/crypto.h"
 #include "platform/http/client.h"
@@ -38,15 +37,6 @@ using bench::Seconds;
 
 constexpr int64_t kPartSize = 64 << 20;
 constexpr char kAuthorization[] = "Bearer bench-agent";
-
-// Hashes a part's body and answers with its digest as the ETag.
-void HashPart(platform::http::ResponseWriter& w, platform::http::Request& r) {
-  platform::HashingReader hashed(*r.body);
-  platform::DiscardWriter sink;
-  if (!platform::Copy(sink, hashed)) return;
-  w.headers().Set("ETag", "\"" + hashed.HexDigest() + "\"");
-  w.WriteHeader(200);
-}
 
 platform::http::HttpClient trustingClient(const testing_util::TestCertificates& certs) {
   auto options = platform::http::DefaultTransport();
@@ -191,7 +181,7 @@ int main(int argc, char** argv) {
   if (!bench::WriteRandomFile(path, size)) return 1;
 
   platform::http::ServerConfig config;
-  config.handler = HashPart;
+  config.handler = bench::HashPart;
   config.tls_cert_file = certs->cert_file;
   config.tls_key_file = certs->key_file;
   bench::ServerProcess storage(config);  // started while this process has one thread
