@@ -126,7 +126,7 @@ void Connection::Peek() {
   peek_pending_ = true;
   transport_->WaitReadable(&peek_byte_, [self = Self()](error_code ec, size_t n) {
     self->peek_pending_ = false;
-    if (!ec && n == 1) {
+    if (!ec && n == 1 && self->state_ != State::kClosed) {
       self->buffer_.Prepare(1)[0] = self->peek_byte_;
       self->buffer_.Commit(1);
       self->AccountBuffer();

@@ -142,6 +142,10 @@ void Connection::ChunkedStep(std::span<char> buf, size_t filled, ReadDone done) 
   AccountBuffer();
   transport_->ReadSome(room,
                        [self = Self(), buf, filled, done](error_code ec, size_t n) {
+                         // A close in between took the block these bytes went to.
+                         if (self->state_ == State::kClosed) {
+                           return self->FailBody(self->BodyError(ec), filled, done);
+                         }
                          self->buffer_.Commit(n);
                          if (ec) return self->FailBody(self->BodyError(ec), filled, done);
                          self->ChunkedStep(buf, filled, done);

@@ -210,6 +210,37 @@ TEST(HttpServerTest, StreamsLargeAndChunkedBodies) {
   EXPECT_EQ(log->Get().bytes, int64_t{3} << 20);
 }
 
+// A server closed while small chunks trickle in: a read that completed just
+// before the close must not land in the buffer the close gave back. The race
+// is narrow, so several rounds give it its chance (the sanitizer build sees
+// the stray bytes).
+TEST(HttpServerTest, CloseWhileAChunkedBodyArrives) {
+  const std::string chunk = "64\r\n" + std::string(100, 'c') + "\r\n";
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> reading;
+    std::atomic<bool> signalled = false;
+    auto ts = std::make_unique<TestServer>([&](ResponseWriter&, Request& r) {
+      std::vector<char> buf(64 << 10);
+      for (;;) {
+        auto n = r.body->Read(buf);
+        if (!n || *n == 0) return;
+        if (!signalled.exchange(true)) reading.set_value();
+      }
+    });
+    RawConn c(ts->port());
+    std::atomic<bool> stop = false;
+    std::thread sender([&] {
+      c.Send("PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+      while (!stop) c.Send(chunk);
+    });
+    ASSERT_EQ(reading.get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    ts.reset();  // closes the connection under the handler's reads
+    stop = true;
+    sender.join();
+  }
+}
+
 // A handler that refuses a large upload without reading it: the sender must
 // get the answer, not a reset from the unread bytes at close.
 TEST(HttpServerTest, EarlyAnswerToALargeUploadReachesTheSender) {
