@@ -29,33 +29,38 @@ std::string HttpDate() {
   return text;
 }
 
-void Http1ResponseWriter::WriteHeader(int status) {
-  if (wrote_header_) return;
-  wrote_header_ = true;
-  status_ = (status >= 200 && status <= 999) ? status : 500;
-  body_allowed_ = status_ != 204 && status_ != 304;
-  std::string cl = headers_.Get("Content-Length");
+void AnswerState::WriteHeader(int code) {
+  if (wrote_header) return;
+  wrote_header = true;
+  status = (code >= 200 && code <= 999) ? code : 500;
+  body_allowed = status != 204 && status != 304;
+  std::string cl = headers.Get("Content-Length");
   if (!cl.empty()) {
     auto n = ParseInt64(TrimSpace(cl));
     if (n && *n >= 0) {
-      declared_ = *n;
+      declared = *n;
     } else {
-      headers_.Del("Content-Length");
+      headers.Del("Content-Length");
     }
   }
 }
 
-Status Http1ResponseWriter::Write(std::string_view data) {
-  if (failed_) return Fail(*failed_);
-  if (!wrote_header_) WriteHeader(200);
-  if (!body_allowed_) {
+Status AnswerState::Admit(size_t n) {
+  if (!wrote_header) WriteHeader(200);
+  if (!body_allowed) {
     return Fail("http: request method or response status code does not allow body",
                 ErrorKind::kInvalid);
   }
-  if (declared_ && written_ + static_cast<int64_t>(data.size()) > *declared_) {
+  if (declared && written + static_cast<int64_t>(n) > *declared) {
     return Fail("http: wrote more than the declared Content-Length", ErrorKind::kInvalid);
   }
-  written_ += static_cast<int64_t>(data.size());
+  written += static_cast<int64_t>(n);
+  return {};
+}
+
+Status Http1ResponseWriter::Write(std::string_view data) {
+  if (failed_) return Fail(*failed_);
+  if (auto s = answer_.Admit(data.size()); !s) return s;
   if (head_) return {};
   if (buf_.size() + data.size() <= kResponseBuffer) {
     buf_.append(data);
@@ -66,7 +71,7 @@ Status Http1ResponseWriter::Write(std::string_view data) {
 
 Status Http1ResponseWriter::Flush() {
   if (failed_) return Fail(*failed_);
-  if (!wrote_header_) WriteHeader(200);
+  if (!answer_.wrote_header) answer_.WriteHeader(200);
   if (committed_ && buf_.empty()) return {};
   return Emit({});
 }
@@ -76,9 +81,9 @@ void Http1ResponseWriter::Finish(bool ok) {
     sink_.Finish({}, false);
     return;
   }
-  if (!wrote_header_) WriteHeader(200);
+  if (!answer_.wrote_header) answer_.WriteHeader(200);
   std::string tail;
-  bool send_body = !head_ && body_allowed_;
+  bool send_body = !head_ && answer_.body_allowed;
   if (!committed_) {
     finishing_ = true;
     tail = BuildHead();
@@ -90,26 +95,30 @@ void Http1ResponseWriter::Finish(bool ok) {
   } else if (send_body) {
     tail = std::move(buf_);
   }
-  if (send_body && declared_ && written_ < *declared_) keep_alive_ = false;
+  if (send_body && answer_.declared && answer_.written < *answer_.declared) {
+    keep_alive_ = false;
+  }
   sink_.Finish(std::move(tail), keep_alive_);
 }
 
 // Fixes how the body is delimited, and whether the connection stays open.
 void Http1ResponseWriter::ChooseFraming() {
-  headers_.Del("Transfer-Encoding");
-  if (!body_allowed_) {
-    headers_.Del("Content-Length");
+  answer_.headers.Del("Transfer-Encoding");
+  if (!answer_.body_allowed) {
+    answer_.headers.Del("Content-Length");
     framing_ = Framing::kNone;
-  } else if (declared_) {
+  } else if (answer_.declared) {
     framing_ = Framing::kFixed;
   } else if (finishing_) {
     framing_ = Framing::kFixed;
-    if (!head_ || written_ > 0) headers_.Set("Content-Length", std::to_string(written_));
+    if (!head_ || answer_.written > 0) {
+      answer_.headers.Set("Content-Length", std::to_string(answer_.written));
+    }
   } else if (head_) {
     framing_ = Framing::kNone;
   } else if (version_ >= 11) {
     framing_ = Framing::kChunked;
-    headers_.Set("Transfer-Encoding", "chunked");
+    answer_.headers.Set("Transfer-Encoding", "chunked");
   } else {
     framing_ = Framing::kUntilClose;
     keep_alive_ = false;
@@ -119,22 +128,23 @@ void Http1ResponseWriter::ChooseFraming() {
 // The status line and header block.
 std::string Http1ResponseWriter::BuildHead() {
   ChooseFraming();
-  for (const auto& v : headers_.Values("Connection")) {
+  for (const auto& v : answer_.headers.Values("Connection")) {
     if (ToLowerASCII(v).find("close") != std::string::npos) keep_alive_ = false;
   }
   if (shutting_.load()) keep_alive_ = false;
-  headers_.Del("Connection");
+  answer_.headers.Del("Connection");
   if (!keep_alive_) {
-    headers_.Set("Connection", "close");
+    answer_.headers.Set("Connection", "close");
   } else if (version_ < 11) {
-    headers_.Set("Connection", "keep-alive");
+    answer_.headers.Set("Connection", "keep-alive");
   }
-  if (!headers_.Has("Date")) headers_.Set("Date", HttpDate());
+  if (!answer_.headers.Has("Date")) answer_.headers.Set("Date", HttpDate());
 
-  std::string_view text = StatusText(status_);
-  std::string head = fmt::format("HTTP/1.{} {} {}\r\n", version_ >= 11 ? 1 : 0, status_,
-                                 text.empty() ? "status code " + std::to_string(status_) : text);
-  for (const auto& [name, value] : headers_.fields()) {
+  const int status = answer_.status;
+  std::string_view text = StatusText(status);
+  std::string head = fmt::format("HTTP/1.{} {} {}\r\n", version_ >= 11 ? 1 : 0, status,
+                                 text.empty() ? "status code " + std::to_string(status) : text);
+  for (const auto& [name, value] : answer_.headers.fields()) {
     if (!IsToken(name)) continue;
     head += name;
     head += ": ";

@@ -17,6 +17,23 @@ namespace platform::http {
 // The current time as an answer's Date header value.
 std::string HttpDate();
 
+// What an answer obeys on every transport, whatever its framing: a status
+// in range, no body after 204 or 304, and no more bytes than a declared
+// Content-Length.
+struct AnswerState {
+  Headers headers;
+  int status = 200;
+  bool wrote_header = false;
+  bool body_allowed = true;
+  std::optional<int64_t> declared;  // a valid Content-Length set by the handler
+  int64_t written = 0;
+
+  // Fixes the status once; a Content-Length that is no count is dropped.
+  void WriteHeader(int code);
+  // Counts n body bytes about to go out, or refuses them.
+  Status Admit(size_t n);
+};
+
 // Where a response writer sends its bytes: the connection.
 class ResponseSink {
  public:
@@ -36,8 +53,8 @@ class Http1ResponseWriter final : public ResponseWriter {
                       const std::atomic<bool>& shutting)
       : sink_(sink), head_(head), version_(version), keep_alive_(keep_alive), shutting_(shutting) {}
 
-  Headers& headers() override { return headers_; }
-  void WriteHeader(int status) override;
+  Headers& headers() override { return answer_.headers; }
+  void WriteHeader(int status) override { answer_.WriteHeader(status); }
   Status Write(std::string_view data) override;
   Status Flush() override;
 
@@ -56,15 +73,10 @@ class Http1ResponseWriter final : public ResponseWriter {
   const int version_;
   bool keep_alive_;
   const std::atomic<bool>& shutting_;
-  Headers headers_;
-  int status_ = 200;
-  bool wrote_header_ = false;
-  bool body_allowed_ = true;
+  AnswerState answer_;
   bool committed_ = false;
   bool finishing_ = false;
   Framing framing_ = Framing::kNone;
-  std::optional<int64_t> declared_;
-  int64_t written_ = 0;
   std::string buf_;
   std::optional<Error> failed_;
 };

@@ -92,33 +92,9 @@ Result<size_t> StreamBodyReader::Read(std::span<char> buf) {
 
 // --- the answer ---
 
-void StreamResponseWriter::WriteHeader(int status) {
-  if (wrote_header_) return;
-  wrote_header_ = true;
-  status_ = (status >= 200 && status <= 999) ? status : 500;
-  body_allowed_ = status_ != 204 && status_ != 304;
-  std::string cl = headers_.Get("Content-Length");
-  if (!cl.empty()) {
-    auto n = ParseInt64(TrimSpace(cl));
-    if (n && *n >= 0) {
-      declared_ = *n;
-    } else {
-      headers_.Del("Content-Length");
-    }
-  }
-}
-
 Status StreamResponseWriter::Write(std::string_view data) {
   if (failed_) return Fail(*failed_);
-  if (!wrote_header_) WriteHeader(200);
-  if (!body_allowed_) {
-    return Fail("http: request method or response status code does not allow body",
-                ErrorKind::kInvalid);
-  }
-  if (declared_ && written_ + static_cast<int64_t>(data.size()) > *declared_) {
-    return Fail("http: wrote more than the declared Content-Length", ErrorKind::kInvalid);
-  }
-  written_ += static_cast<int64_t>(data.size());
+  if (auto s = answer_.Admit(data.size()); !s) return s;
   if (head_ || data.empty()) return {};
   if (!committed_ && buf_.size() + data.size() <= kResponseBuffer) {
     buf_.append(data);
@@ -135,8 +111,8 @@ Status StreamResponseWriter::Write(std::string_view data) {
 
 Status StreamResponseWriter::Flush() {
   if (failed_) return Fail(*failed_);
-  if (!wrote_header_) WriteHeader(200);
-  if (!committed_) Commit(!head_ && body_allowed_);
+  if (!answer_.wrote_header) answer_.WriteHeader(200);
+  if (!committed_) Commit(!head_ && answer_.body_allowed);
   if (!buf_.empty()) {
     auto s = Push(buf_);
     buf_.clear();
@@ -154,11 +130,11 @@ void StreamResponseWriter::Finish(bool ok) {
     session_->Reset(stream_);
     return;
   }
-  if (!wrote_header_) WriteHeader(200);
-  bool send_body = !head_ && body_allowed_;
+  if (!answer_.wrote_header) answer_.WriteHeader(200);
+  bool send_body = !head_ && answer_.body_allowed;
   if (!committed_) {
-    if (body_allowed_ && !declared_ && (!head_ || written_ > 0)) {
-      headers_.Set("Content-Length", std::to_string(written_));
+    if (answer_.body_allowed && !answer_.declared && (!head_ || answer_.written > 0)) {
+      answer_.headers.Set("Content-Length", std::to_string(answer_.written));
     }
     bool body = send_body && !buf_.empty();
     if (body) {
@@ -171,7 +147,8 @@ void StreamResponseWriter::Finish(bool ok) {
     return;
   }
   if (!send_body) return;  // the HEADERS ended the stream already
-  if (declared_ && written_ < *declared_) {  // an answer cut short must not look complete
+  // An answer cut short must not look complete.
+  if (answer_.declared && answer_.written < *answer_.declared) {
     session_->Reset(stream_);
     return;
   }
@@ -192,12 +169,12 @@ void StreamResponseWriter::Finish(bool ok) {
 // The final HEADERS: status, then the handler's fields in the form a stream
 // carries them.
 std::vector<Headers::Field> StreamResponseWriter::ResponseFields() {
-  if (!body_allowed_) headers_.Del("Content-Length");
-  if (!headers_.Has("Date")) headers_.Set("Date", HttpDate());
+  if (!answer_.body_allowed) answer_.headers.Del("Content-Length");
+  if (!answer_.headers.Has("Date")) answer_.headers.Set("Date", HttpDate());
   std::vector<Headers::Field> fields;
-  fields.reserve(headers_.fields().size() + 1);
-  fields.emplace_back(":status", std::to_string(status_));
-  for (const auto& [name, value] : headers_.fields()) {
+  fields.reserve(answer_.headers.fields().size() + 1);
+  fields.emplace_back(":status", std::to_string(answer_.status));
+  for (const auto& [name, value] : answer_.headers.fields()) {
     if (!IsToken(name)) continue;
     std::string lower = ToLowerASCII(name);
     if (ConnectionSpecific(lower)) continue;

@@ -25,6 +25,7 @@
 #include "platform/base/worker_pool.h"
 #include "platform/http/handler.h"
 #include "platform/http/read_buffer.h"
+#include "platform/http/response_writer.h"
 
 namespace platform::http {
 
@@ -108,8 +109,8 @@ class StreamResponseWriter final : public ResponseWriter {
                        std::shared_ptr<ServerStream> stream, WorkerPool& workers, bool head)
       : session_(std::move(session)), stream_(std::move(stream)), workers_(workers), head_(head) {}
 
-  Headers& headers() override { return headers_; }
-  void WriteHeader(int status) override;
+  Headers& headers() override { return answer_.headers; }
+  void WriteHeader(int status) override { answer_.WriteHeader(status); }
   Status Write(std::string_view data) override;
   Status Flush() override;
 
@@ -127,13 +128,8 @@ class StreamResponseWriter final : public ResponseWriter {
   std::shared_ptr<ServerStream> stream_;
   WorkerPool& workers_;
   const bool head_;
-  Headers headers_;
-  int status_ = 200;
-  bool wrote_header_ = false;
-  bool body_allowed_ = true;
+  AnswerState answer_;
   bool committed_ = false;
-  std::optional<int64_t> declared_;
-  int64_t written_ = 0;
   std::string buf_;
   std::optional<Error> failed_;
 };
