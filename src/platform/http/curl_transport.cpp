@@ -12,6 +12,7 @@
 #include "platform/http/outgoing.h"
 #include "platform/base/strings.h"
 #include "platform/net/url.h"
+#include "platform/os/socket.h"
 
 namespace platform::http {
 namespace {
@@ -19,6 +20,9 @@ namespace {
 constexpr long kBufferSize = 256 * 1024;
 constexpr long kSetupPollMs = 100;  // while the TLS handshake clock runs
 constexpr long kPollMs = 1000;      // wakeups make cancellation prompt anyway
+// The longest wait for the peer after wakeups that moved nothing; bounds
+// how late a cancellation is seen then.
+constexpr auto kStalledWait = std::chrono::milliseconds(20);
 
 void GlobalInit() {
   static std::once_flag once;
@@ -32,6 +36,7 @@ struct Slot {
   CURL* easy = curl_easy_init();
   std::string key;
   Clock::time_point idle_since;
+  std::vector<os::NativeSocket> sockets;  // open now, kept by the socket callbacks
 
   Slot() {
     if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
@@ -59,6 +64,19 @@ struct Waker {
     multi = nullptr;
   }
 };
+
+// Each socket curl opens for a slot is noted, and forgotten when curl
+// closes it: a stalled transfer waits on them (StallGuard).
+int NoteSocket(void* data, curl_socket_t s, curlsocktype) {
+  static_cast<Slot*>(data)->sockets.push_back(static_cast<os::NativeSocket>(s));
+  return CURL_SOCKOPT_OK;
+}
+
+int CloseNotedSocket(void* data, curl_socket_t s) {
+  std::erase(static_cast<Slot*>(data)->sockets, static_cast<os::NativeSocket>(s));
+  os::CloseSocket(static_cast<os::NativeSocket>(s));
+  return 0;
+}
 
 // Everything the callbacks of one exchange touch.
 struct Transfer {
@@ -206,7 +224,7 @@ class CurlTransport final : public HttpTransport {
 
   std::unique_ptr<Slot> Acquire(const std::string& key);
   void Release(std::unique_ptr<Slot> slot);
-  Status Configure(CURL* easy, Transfer& t, const std::string& proxy, bool tls,
+  Status Configure(Slot& slot, Transfer& t, const std::string& proxy, bool tls,
                    curl_slist** headers) const;
   void SetConnectionOptions(CURL* easy, Transfer& t, const std::string& url,
                             const std::string& proxy, bool tls) const;
@@ -356,9 +374,16 @@ Status BuildHeaderList(const Headers& headers, curl_slist** list) {
   return {};
 }
 
-Status CurlTransport::Configure(CURL* easy, Transfer& t, const std::string& proxy, bool tls,
+Status CurlTransport::Configure(Slot& slot, Transfer& t, const std::string& proxy, bool tls,
                                 curl_slist** headers) const {
+  CURL* easy = slot.easy;
   curl_easy_reset(easy);
+  // A connection keeps the close callback it was made with, so the slot
+  // hears of every close, also after later resets.
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &NoteSocket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &slot);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CloseNotedSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &slot);
   // curl copies string options, so the wire form may go at the end of this call.
   SetConnectionOptions(easy, t, WireURL(t.request.url), proxy, tls);
   SetMethodAndBody(easy, t);
@@ -367,11 +392,47 @@ Status CurlTransport::Configure(CURL* easy, Transfer& t, const std::string& prox
   return {};
 }
 
+// On an HTTP/2 stream whose send window the peer keeps shut, curl asks to
+// be woken when the socket can be written and then writes nothing, so its
+// poll returns at once for as long as the peer holds back, and the upload
+// spins a core. After such wakeups the transfer waits for the peer instead:
+// only bytes from it (a window update, the answer) can move it on.
+class StallGuard {
+ public:
+  // True when the wakeups since a byte last moved came at once, twice or
+  // more. Before the request goes out (connecting, TLS) nothing counts.
+  bool Stalled(CURL* easy, const Transfer& t) {
+    curl_off_t pre = 0, up = 0, down = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    if (pre == 0) return false;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    int64_t moved = up + down + static_cast<int64_t>(t.fields.size()) + (t.headers_done ? 1 : 0);
+    if (moved != moved_) {
+      moved_ = moved;
+      quick_wakeups_ = 0;
+    }
+    return quick_wakeups_ >= 2;
+  }
+  // A wakeup that waited shows curl's poll can wait.
+  void Woke(Clock::duration waited) {
+    quick_wakeups_ = waited < std::chrono::milliseconds(1) ? quick_wakeups_ + 1 : 0;
+  }
+  void AwaitPeer(const Slot& slot) {
+    if (slot.sockets.empty() || os::WaitReadable(slot.sockets, kStalledWait)) quick_wakeups_ = 0;
+  }
+
+ private:
+  int64_t moved_ = -1;
+  int quick_wakeups_ = 0;
+};
+
 // Drives the transfer until curl is done, the context ends or the TLS
 // handshake runs out of time.
 CurlTransport::Outcome CurlTransport::Perform(const ContextPtr& ctx, Slot& slot, Transfer& t,
                                               bool tls) const {
   Outcome out;
+  StallGuard stall;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot.multi, &running);
@@ -397,7 +458,13 @@ CurlTransport::Outcome CurlTransport::Perform(const ContextPtr& ctx, Slot& slot,
         }
       }
     }
+    if (stall.Stalled(slot.easy, t)) {
+      stall.AwaitPeer(slot);
+      continue;
+    }
+    auto before = Clock::now();
     curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(poll_ms), nullptr);
+    stall.Woke(Clock::now() - before);
   }
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(slot.multi, &queued)) {
@@ -470,7 +537,7 @@ Result<HttpResponse> CurlTransport::RoundTrip(const ContextPtr& ctx, const HttpR
   slot->key = key;
   Transfer t(request);
   curl_slist* headers = nullptr;
-  if (auto st = Configure(slot->easy, t, proxy, tls, &headers); !st) {
+  if (auto st = Configure(*slot, t, proxy, tls, &headers); !st) {
     curl_slist_free_all(headers);
     return Fail(st.error());
   }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/local_server.h"
 #include "testing/net.h"
 #include "testing/testing.h"
 
@@ -648,6 +649,39 @@ TEST_F(HttpClientTest, SpeaksHTTP2WhenOffered) {
   EXPECT_EQ(response->body, "over h2");
 }
 
+// An HTTP/2 server that holds back its reads shuts the upload's send
+// window: the client must wait for it, not spin on a socket it cannot use.
+TEST_F(HttpClientTest, WaitsWithoutSpinningWhileAnHTTP2ServerHoldsBack) {
+  ServerConfig config;
+  config.tls_cert_file = dir_->Join("srv.pem");
+  config.tls_key_file = dir_->Join("srv.key");
+  constexpr std::chrono::milliseconds kHeld = 1s;
+  testing_util::LocalServer server(
+      [&](ResponseWriter& w, Request& r) {
+        std::this_thread::sleep_for(kHeld);
+        auto body = ReadAll(*r.body);
+        (void)w.Write(body ? std::to_string(body->size()) : body.error().message());
+      },
+      config);
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/held";
+  request.body_bytes = std::string(16 << 20, 'h');
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto before = cpu();
+  auto response = client_.Do(ctx_, request);
+  auto used = cpu() - before;
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->proto, "HTTP/2.0");
+  EXPECT_EQ(response->body, std::to_string(16 << 20));
+  // Spinning burns about the whole wait; waiting costs a few milliseconds.
+  EXPECT_LT(used, kHeld / 2) << "processor time of the client while the server held back";
+}
+
 // tinyproxy, logging requests to a file. It cannot be told to use port 0, so
 // it gets a port held for it.
 class Tinyproxy {
@@ -735,3 +769,4 @@ TEST_F(HttpClientTest, DeadProxyFailsTheRequest) {
 
 }  // namespace
 }  // namespace platform::http
+
