@@ -6,12 +6,13 @@
 // least 0.7: on two cores the Relay and storage share the processor), and
 // the Relay's peak memory against 64 MiB. A third run repeats the Relay run
 // with ten requests per upload slot: the nine beyond each slot keep arriving
-// while the parts go, are refused with 429, and must cost the Relay no more
-// memory than the admitted parts.
+// while the parts go, are refused with 429, and must cost the Relay
+// kilobytes each, never a part's body.
 //
 //   relay_parts_bench [size]
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -205,10 +206,14 @@ int main(int argc, char** argv) {
               relayed.seconds, mib / relayed.seconds, ratio, ratio >= 0.7 ? "met" : "missed");
   std::printf("  Relay peak memory %.1f MiB (target < 64 MiB: %s)\n", relayed.relayPeakKiB / 1024.0,
               relayed.relayPeakKiB >= 0 && relayed.relayPeakKiB < 64 * 1024 ? "met" : "missed");
+  // Each refused request holds a connection while it is answered: its cost
+  // is the peak beyond the uncrowded run, shared out over them.
+  const double extraKiB = static_cast<double>(crowded.relayPeakKiB - relayed.relayPeakKiB);
+  const double eachKiB = std::max(0.0, extraKiB) / (9 * parts);
   std::printf("  %d more requests at once: %d answered 429; parts took %.2f s; Relay peak "
-              "%.1f MiB (%s the admitted parts' %.1f MiB)\n",
-              9 * parts, crowded.refused, crowded.seconds, crowded.relayPeakKiB / 1024.0,
-              crowded.relayPeakKiB <= relayed.relayPeakKiB ? "within" : "ABOVE",
-              relayed.relayPeakKiB / 1024.0);
+              "%.1f MiB, %.1f KiB per refused request (target: under 64 KiB each, "
+              "no body held: %s)\n",
+              9 * parts, crowded.refused, crowded.seconds, crowded.relayPeakKiB / 1024.0, eachKiB,
+              crowded.relayPeakKiB >= 0 && eachKiB < 64 ? "met" : "missed");
   return 0;
 }
