@@ -101,12 +101,14 @@ Result<Credentials> TrustCredentials(const std::string& ca_file, const std::stri
   return creds;
 }
 
-Result<TlsSession> NewClientTlsSession(const Credentials& creds, const std::string& host,
-                                       ngtcp2_crypto_conn_ref* conn_ref) {
+Result<TlsSession> NewTlsSession(unsigned flags, const Credentials& creds,
+                                 ngtcp2_crypto_conn_ref* conn_ref) {
   gnutls_session_t raw = nullptr;
-  if (int rv = gnutls_init(&raw, GNUTLS_CLIENT); rv < 0) return Fail(TlsError(rv));
+  if (int rv = gnutls_init(&raw, flags); rv < 0) return Fail(TlsError(rv));
   TlsSession session(raw, gnutls_deinit);
-  if (ngtcp2_crypto_gnutls_configure_client_session(raw) != 0) {
+  bool server = (flags & GNUTLS_SERVER) != 0;
+  if ((server ? ngtcp2_crypto_gnutls_configure_server_session(raw)
+              : ngtcp2_crypto_gnutls_configure_client_session(raw)) != 0) {
     return Fail("tls: cannot prepare a QUIC session");
   }
   if (int rv = gnutls_priority_set_direct(raw, kTlsPriority, nullptr); rv < 0) {
@@ -121,6 +123,14 @@ Result<TlsSession> NewClientTlsSession(const Credentials& creds, const std::stri
   if (int rv = gnutls_alpn_set_protocols(raw, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv < 0) {
     return Fail(TlsError(rv));
   }
+  return session;
+}
+
+Result<TlsSession> NewClientTlsSession(const Credentials& creds, const std::string& host,
+                                       ngtcp2_crypto_conn_ref* conn_ref) {
+  auto session = NewTlsSession(GNUTLS_CLIENT, creds, conn_ref);
+  if (!session) return session;
+  gnutls_session_t raw = session->get();
   // Server names go in SNI; IP literals are checked against the
   // certificate's IP addresses instead.
   if (!net::ParseIP(host)) {

@@ -72,6 +72,12 @@ Result<Credentials> TrustCredentials(const std::string& ca_file, const std::stri
 
 using TlsSession = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, void (*)(gnutls_session_t)>;
 
+// A QUIC session of either side (flags for gnutls_init): TLS 1.3 only, ALPN
+// "h3" required, creds its certificates. conn_ref must outlive the session;
+// ngtcp2 finds its connection through it.
+Result<TlsSession> NewTlsSession(unsigned flags, const Credentials& creds,
+                                 ngtcp2_crypto_conn_ref* conn_ref);
+
 // A client session for QUIC: TLS 1.3, ALPN "h3", the peer's certificate
 // verified against creds and against host (a name, or an IP literal matched
 // against the certificate's IP addresses), the server name sent for names

@@ -1,7 +1,6 @@
 #include "platform/http/h3/server_tls.h"
 
 #include <gnutls/x509.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "platform/base/strings.h"
 #include "platform/os/file.h"
@@ -65,27 +64,7 @@ Result<Credentials> LoadServerCredentials(const std::string& cert_file,
 
 Result<TlsSession> NewServerTlsSession(const Credentials& creds,
                                        ngtcp2_crypto_conn_ref* conn_ref) {
-  gnutls_session_t raw = nullptr;
-  if (int rv = gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET); rv < 0) {
-    return Fail(TlsError(rv));
-  }
-  TlsSession session(raw, gnutls_deinit);
-  if (ngtcp2_crypto_gnutls_configure_server_session(raw) != 0) {
-    return Fail("tls: cannot prepare a QUIC session");
-  }
-  if (int rv = gnutls_priority_set_direct(raw, kTlsPriority, nullptr); rv < 0) {
-    return Fail(TlsError(rv));
-  }
-  gnutls_session_set_ptr(raw, conn_ref);
-  if (int rv = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, creds.get()); rv < 0) {
-    return Fail(TlsError(rv));
-  }
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
-                      static_cast<unsigned>(kAlpn.size())};
-  if (int rv = gnutls_alpn_set_protocols(raw, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv < 0) {
-    return Fail(TlsError(rv));
-  }
-  return session;
+  return NewTlsSession(GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET, creds, conn_ref);
 }
 
 }  // namespace platform::http::h3
