@@ -6,10 +6,15 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 
@@ -56,5 +61,68 @@ Result<std::optional<ReceivedDatagram>> ReceiveDatagram(int fd, std::span<uint8_
 // False when the socket's send buffer is full (nothing was sent).
 Result<bool> SendDatagram(int fd, std::span<const uint8_t> data, const SocketAddress& to,
                           const SocketAddress& from, uint8_t ecn);
+
+// The UDP addresses of host (a name or an IP literal) and port, in the
+// resolver's order of preference. Errors keep the platform's wording
+// ("lookup host: ...").
+Result<std::vector<SocketAddress>> ResolveDatagram(const std::string& host,
+                                                   const std::string& port);
+// "127.0.0.1:443", "[::1]:443"; "?" for an address that cannot be written.
+std::string AddressText(const SocketAddress& address);
+
+// A non-blocking UDP socket connected to one peer: it sends to that peer
+// and receives from it only, and hears of the peer's host refusing (port
+// unreachable). Not thread-safe.
+class ConnectedDatagram {
+ public:
+  static Result<std::unique_ptr<ConnectedDatagram>> Connect(const SocketAddress& peer);
+  ~ConnectedDatagram();
+  ConnectedDatagram(const ConnectedDatagram&) = delete;
+  ConnectedDatagram& operator=(const ConnectedDatagram&) = delete;
+
+  int fd() const { return fd_; }
+  const SocketAddress& local() const { return local_; }
+  const SocketAddress& peer() const { return peer_; }
+
+  // Sends one datagram. A full send buffer drops it, as the network could.
+  Status Send(std::span<const uint8_t> datagram);
+  // One waiting datagram into buf: its size, or nullopt when none waits. An
+  // error the peer's host reported (port unreachable) comes back here, its
+  // errno kept.
+  Result<std::optional<size_t>> Receive(std::span<uint8_t> buf);
+  // Whether Send or Receive failed because the peer's host refused: nothing
+  // listens at that address.
+  bool refused() const { return refused_; }
+
+ private:
+  ConnectedDatagram() = default;
+  Error Failed(int err, std::string_view op);
+  int fd_ = -1;
+  bool refused_ = false;
+  SocketAddress local_, peer_;
+};
+
+// Lets another thread interrupt WaitReadable. Held by shared_ptr, so a late
+// Wake from a context action finds it alive.
+class Wakeup {
+ public:
+  static Result<std::shared_ptr<Wakeup>> New();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  // Thread-safe; may be called any number of times.
+  void Wake();
+  int fd() const { return read_fd_; }
+
+ private:
+  Wakeup() = default;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+enum class Ready { kReadable, kWoken, kTimeout };
+// Waits until socket has a datagram, wakeup was woken, or deadline passed.
+Result<Ready> WaitReadable(const ConnectedDatagram& socket, const Wakeup& wakeup,
+                           std::chrono::steady_clock::time_point deadline);
 
 }  // namespace platform::os

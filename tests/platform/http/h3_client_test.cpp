@@ -353,7 +353,7 @@ TEST(Http3ClientFailureTest, OnlyARefusingAddressGivesWayToTheNext) {
   for (const auto& c : cases) {
     HttpRequest request = Request("GET", c.origin + "/");
     auto url = *net::ParseURL(request.url);
-    auto peers = Resolve(url.host, url.port);
+    auto peers = os::ResolveDatagram(url.host, url.port);
     ASSERT_TRUE(peers) << peers.error().message();
     Exchange exchange(quick, creds, request, url, peers->front());
     auto answer = exchange.Run(Context::WithTimeout(Context::Background(), kGuard));

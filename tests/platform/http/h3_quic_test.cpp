@@ -63,24 +63,5 @@ TEST(QuicTrustTest, TrustStores) {
   }
 }
 
-TEST(QuicAddressTest, ResolvedAddressesAreWrittenAsHostPort) {
-  struct Case {
-    std::string host;
-    std::string want;
-  } cases[] = {
-      {"127.0.0.1", "127.0.0.1:4433"},
-      {"::1", "[::1]:4433"},
-  };
-  for (const auto& c : cases) {
-    auto peers = Resolve(c.host, "4433");
-    ASSERT_TRUE(peers) << c.host << ": " << peers.error().message();
-    ASSERT_FALSE(peers->empty());
-    EXPECT_EQ(AddressText(peers->front()), c.want);
-  }
-  auto unknown = Resolve("no-such-host.invalid", "4433");
-  ASSERT_FALSE(unknown);
-  EXPECT_THAT(unknown.error().message(), StartsWith("lookup no-such-host.invalid: "));
-}
-
 }  // namespace
 }  // namespace platform::http::h3

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -152,6 +153,25 @@ TEST(Datagram, BuffersGrowAndNeverShrink) {
   EXPECT_GE(after.receive, before.receive);
   EXPECT_GE(after.send, before.send);
   EXPECT_GT(after.receive, 0);
+}
+
+TEST(DatagramTest, ResolvedAddressesAreWrittenAsHostPort) {
+  struct Case {
+    std::string host;
+    std::string want;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1:4433"},
+      {"::1", "[::1]:4433"},
+  };
+  for (const auto& c : cases) {
+    auto peers = ResolveDatagram(c.host, "4433");
+    ASSERT_TRUE(peers) << c.host << ": " << peers.error().message();
+    ASSERT_FALSE(peers->empty());
+    EXPECT_EQ(AddressText(peers->front()), c.want);
+  }
+  auto unknown = ResolveDatagram("no-such-host.invalid", "4433");
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().message(), ::testing::StartsWith("lookup no-such-host.invalid: "));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/http/h3/client_exchange.h"
 #include "platform/http/h3/quic.h"
 #include "platform/net/url.h"
+#include "platform/os/datagram.h"
 
 namespace platform::http::h3 {
 namespace {
@@ -23,7 +24,7 @@ class Http3Transport final : public HttpTransport {
     }
     auto creds = Trust();
     if (!creds) return Fail(creds.error());
-    auto peers = Resolve(url->host, url->port.empty() ? "443" : url->port);
+    auto peers = os::ResolveDatagram(url->host, url->port.empty() ? "443" : url->port);
     if (!peers) return Fail(peers.error());
     // A host with several addresses may listen on some only: one that
     // cannot be reached or refuses at once gives way to the next.

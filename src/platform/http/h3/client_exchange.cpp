@@ -19,7 +19,7 @@ ngtcp2_duration Nanos(HttpDuration d) {
 }  // namespace
 
 Exchange::Exchange(const Http3Options& options, Credentials creds, const HttpRequest& request,
-                   net::URL url, const PeerAddress& peer)
+                   net::URL url, const os::SocketAddress& peer)
     : options_(options),
       creds_(std::move(creds)),
       request_(request),
@@ -41,7 +41,7 @@ Exchange::~Exchange() {
 Result<HttpResponse> Exchange::Run(const ContextPtr& ctx) {
   if (auto err = ctx->Err()) return Fail(*err);
   if (auto st = Open(); !st) return Fail(st.error());
-  auto wakeup = Wakeup::New();
+  auto wakeup = os::Wakeup::New();
   if (!wakeup) return Fail(wakeup.error());
   uint64_t action = ctx->OnDone([w = *wakeup] { w->Wake(); });
   Status st = Loop(ctx, **wakeup);
@@ -56,9 +56,11 @@ bool Exchange::Unreachable() const {
 
 // The UDP socket, the QUIC connection and its TLS session.
 Status Exchange::Open() {
-  auto sock = UdpSocket::Connect(peer_);
+  auto sock = os::ConnectedDatagram::Connect(peer_);
   if (!sock) return Fail(sock.error());
   socket_ = std::move(*sock);
+  const os::SocketAddress& local = socket_->local();
+  ngtcp2_path_storage_init(&path_, local.get(), local.len, peer_.get(), peer_.len, nullptr);
   conn_ref_ = ngtcp2_crypto_conn_ref{GetConn, this};
 
   ngtcp2_callbacks callbacks = CryptoCallbacks(Side::kClient);
@@ -78,7 +80,7 @@ Status Exchange::Open() {
 
   ngtcp2_cid dcid = RandomConnectionID();
   ngtcp2_cid scid = RandomConnectionID();
-  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &socket_->path(), NGTCP2_PROTO_VER_V1,
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_.path, NGTCP2_PROTO_VER_V1,
                                   &callbacks, &settings, &params, nullptr, this);
   if (rv != 0) {
     conn_ = nullptr;
@@ -94,15 +96,15 @@ Status Exchange::Open() {
 
 // Sends and receives until the answer has ended, something failed or ctx
 // ended.
-Status Exchange::Loop(const ContextPtr& ctx, const Wakeup& wakeup) {
+Status Exchange::Loop(const ContextPtr& ctx, const os::Wakeup& wakeup) {
   if (auto st = Flush(); !st) return st;
   while (!Finished()) {
     if (auto err = ctx->Err()) return Fail(*err);
-    auto ready = Wait(*socket_, wakeup, ToTimePoint(ngtcp2_conn_get_expiry(conn_)));
+    auto ready = os::WaitReadable(*socket_, wakeup, ToTimePoint(ngtcp2_conn_get_expiry(conn_)));
     if (!ready) return Fail(ready.error());
     Status st;
-    if (*ready == Ready::kReadable) st = Receive();
-    if (*ready == Ready::kTimeout) st = Expire();
+    if (*ready == os::Ready::kReadable) st = Receive();
+    if (*ready == os::Ready::kTimeout) st = Expire();
     if (st && failure_) st = Fail(*failure_);
     if (!st) return st;
     if (Finished()) break;
@@ -117,7 +119,7 @@ Status Exchange::Receive() {
     if (!n) return Fail(n.error());
     if (!*n) return {};
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &socket_->path(), &pi, buffer_.data(), **n, Now());
+    int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, buffer_.data(), **n, Now());
     if (rv != 0 && !Finished()) return Fail(ConnectionError(rv));
   }
   return {};

@@ -20,6 +20,7 @@
 #include "platform/http/h3/client_message.h"
 #include "platform/http/h3/quic.h"
 #include "platform/net/url.h"
+#include "platform/os/datagram.h"
 
 namespace platform::http::h3 {
 
@@ -28,7 +29,7 @@ class Exchange {
   // url is request.url parsed, scheme https; peer one of its host's
   // addresses. request and options must outlive the exchange.
   Exchange(const Http3Options& options, Credentials creds, const HttpRequest& request,
-           net::URL url, const PeerAddress& peer);
+           net::URL url, const os::SocketAddress& peer);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -44,7 +45,7 @@ class Exchange {
 
  private:
   Status Open();
-  Status Loop(const ContextPtr& ctx, const Wakeup& wakeup);
+  Status Loop(const ContextPtr& ctx, const os::Wakeup& wakeup);
   Status SetupHttp();
   Status SubmitRequest();
   Status Flush();
@@ -101,11 +102,12 @@ class Exchange {
   const HttpRequest& request_;
   const net::URL url_;
   const std::string host_;  // verified against the certificate; outlives the TLS session
-  const PeerAddress peer_;
+  const os::SocketAddress peer_;
 
   OutgoingBody body_;
   IncomingAnswer answer_;
-  std::unique_ptr<UdpSocket> socket_;
+  std::unique_ptr<os::ConnectedDatagram> socket_;
+  ngtcp2_path_storage path_{};  // socket_'s addresses as ngtcp2 takes them
   ngtcp2_crypto_conn_ref conn_ref_{};
   TlsSession tls_{nullptr, gnutls_deinit};
   ngtcp2_conn* conn_ = nullptr;

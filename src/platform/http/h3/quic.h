@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gnutls/gnutls.h>
-#include <sys/socket.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -89,74 +88,5 @@ Result<TlsSession> NewClientTlsSession(const Credentials& creds, const std::stri
 // Why a handshake failed, in words: the certificate check's verdict when
 // that is what failed, else the library error.
 Error HandshakeError(gnutls_session_t session, int liberr);
-
-// One address of a peer, as the resolver gives it.
-struct PeerAddress {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
-};
-
-// The UDP addresses of host (a name or an IP literal) and port, in the
-// resolver's order of preference. Errors keep the platform's wording
-// ("lookup host: ...").
-Result<std::vector<PeerAddress>> Resolve(const std::string& host, const std::string& port);
-// "127.0.0.1:443", "[::1]:443".
-std::string AddressText(const PeerAddress& address);
-
-// A UDP socket connected to one peer: it sends to that peer and receives
-// from it only, and hears of the peer's host refusing (port unreachable).
-// Not thread-safe.
-class UdpSocket {
- public:
-  static Result<std::unique_ptr<UdpSocket>> Connect(const PeerAddress& peer);
-  ~UdpSocket();
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-
-  // Local and remote address as ngtcp2 takes them.
-  const ngtcp2_path& path() const { return path_.path; }
-  int fd() const { return fd_; }
-
-  // Sends one datagram. A full send buffer drops it, as the network could:
-  // QUIC sends again what is lost.
-  Status Send(std::span<const uint8_t> datagram);
-  // One waiting datagram into buf: its size, or nullopt when none waits. An
-  // error the peer's host reported (port unreachable) comes back here, its
-  // errno kept.
-  Result<std::optional<size_t>> Receive(std::span<uint8_t> buf);
-  // Whether Send or Receive failed because the peer's host refused: nothing
-  // listens at that address.
-  bool refused() const { return refused_; }
-
- private:
-  UdpSocket() = default;
-  Error Failed(int err, std::string_view op);
-  int fd_ = -1;
-  bool refused_ = false;
-  ngtcp2_path_storage path_{};
-};
-
-// Lets another thread interrupt Wait. Held by shared_ptr, so a late Wake
-// from a context action finds it alive.
-class Wakeup {
- public:
-  static Result<std::shared_ptr<Wakeup>> New();
-  ~Wakeup();
-  Wakeup(const Wakeup&) = delete;
-  Wakeup& operator=(const Wakeup&) = delete;
-  // Thread-safe; may be called any number of times.
-  void Wake();
-  int fd() const { return read_fd_; }
-
- private:
-  Wakeup() = default;
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-};
-
-enum class Ready { kReadable, kWoken, kTimeout };
-// Waits until socket has a datagram, wakeup was woken, or deadline passed.
-Result<Ready> Wait(const UdpSocket& socket, const Wakeup& wakeup, Clock::time_point deadline);
 
 }  // namespace platform::http::h3
