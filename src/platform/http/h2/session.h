@@ -20,7 +20,6 @@
 #pragma once
 
 #include <nghttp2/nghttp2.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
