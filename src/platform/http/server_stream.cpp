@@ -60,6 +60,22 @@ void ServerStream::AccountLocked() {
   accounted_ = now;
 }
 
+void ServerStream::EndInput() {
+  {
+    std::lock_guard lock(mu);
+    in_end = true;
+  }
+  cv.notify_all();
+}
+
+size_t ServerStream::DropInput() {
+  std::lock_guard lock(mu);
+  size_t n = in.size();
+  in = ReadBuffer();
+  AccountLocked();
+  return n;
+}
+
 // --- the body ---
 
 Result<size_t> StreamBodyReader::Read(std::span<char> buf) {

@@ -58,6 +58,11 @@ struct ServerStream {
 
   // Keeps the server's count in step with the memory `in` holds; under mu.
   void AccountLocked();
+  // The body is complete: a handler waiting for it wakes. Takes mu.
+  void EndInput();
+  // Drops the body bytes the handler has not read; returns how many, whose
+  // flow-control credit the peer is owed. Takes mu.
+  size_t DropInput();
 
  private:
   std::atomic<size_t>& buffered_;

@@ -233,11 +233,7 @@ void Http2Session::RemoteEnded(const std::shared_ptr<Http2Stream>& st) {
   st->remote_ended = true;
   st->read_deadline = Http2Stream::kNever;
   st->linger_deadline = Http2Stream::kNever;
-  {
-    std::lock_guard lock(st->mu);
-    st->in_end = true;
-  }
-  st->cv.notify_all();
+  st->EndInput();
   if (st->awaiting_body) {
     st->awaiting_body = false;
     --srv_.awaiting_body;
@@ -249,13 +245,7 @@ void Http2Session::RemoteEnded(const std::shared_ptr<Http2Stream>& st) {
 // every later one as it comes.
 void Http2Session::DiscardBody(Http2Stream& st) {
   st.discard_body = true;
-  size_t n;
-  {
-    std::lock_guard lock(st.mu);
-    n = st.in.size();
-    st.in = ReadBuffer();
-    st.AccountLocked();
-  }
+  size_t n = st.DropInput();
   if (n > 0 && !closed_) (void)nghttp2_session_consume(session_, st.id, n);
 }
 

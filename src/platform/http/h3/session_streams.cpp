@@ -146,11 +146,7 @@ int Http3Session::OnEndStream(int64_t id) {
 void Http3Session::RemoteEnded(const std::shared_ptr<Http3Stream>& st) {
   st->remote_ended = true;
   st->read_deadline = Http3Stream::kNever;
-  {
-    std::lock_guard lock(st->mu);
-    st->in_end = true;
-  }
-  st->cv.notify_all();
+  st->EndInput();
   if (st->awaiting_body) {
     st->awaiting_body = false;
     --srv_.awaiting_body;
@@ -162,13 +158,7 @@ void Http3Session::RemoteEnded(const std::shared_ptr<Http3Stream>& st) {
 // and every later one as it comes.
 void Http3Session::DiscardBody(Http3Stream& st) {
   st.discard_body = true;
-  size_t n;
-  {
-    std::lock_guard lock(st.mu);
-    n = st.in.size();
-    st.in = ReadBuffer();
-    st.AccountLocked();
-  }
+  size_t n = st.DropInput();
   Credit(st.id, n);
 }
 
