@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "platform/base/crypto.h"
 #include "platform/base/hashing.h"
@@ -26,27 +28,41 @@ void WriteLine(int fd, const std::string& line) {
 
 // The server child: tells its port, serves until its standard input ends,
 // then tells its peak memory and stops.
-int Serve(platform::http::ServerConfig config) {
+int Serve(platform::http::ServerConfig config,
+          std::optional<platform::http::h3::ServerConfig> quicConfig) {
   config.addr = "127.0.0.1:0";
   platform::http::Server server(std::move(config));
   if (auto s = server.Start(); !s) {
     std::fprintf(stderr, "server: %s\n", s.error().message().c_str());
     return 1;
   }
+  std::optional<platform::http::h3::Server> quic;
+  if (quicConfig) {
+    quicConfig->addr = server.Addr();
+    quic.emplace(std::move(*quicConfig));
+    if (auto s = quic->Start(); !s) {
+      std::fprintf(stderr, "server: %s\n", s.error().message().c_str());
+      return 1;
+    }
+  }
   WriteLine(STDOUT_FILENO, std::to_string(server.Port()));
   char c;
   while (::read(STDIN_FILENO, &c, 1) > 0) {
   }
   WriteLine(STDOUT_FILENO, std::to_string(ProcStatus(::getpid(), "VmHWM")));
+  if (quic) quic->Close();
   (void)server.Shutdown(platform::Context::WithTimeout(platform::Context::Background(), 2s));
   return 0;
 }
 
-testing_util::ChildProcess StartServer(const platform::http::ServerConfig& config) {
+testing_util::ChildProcess StartServer(
+    const platform::http::ServerConfig& config,
+    const std::optional<platform::http::h3::ServerConfig>& quic) {
   testing_util::ChildOptions options;
   options.in = testing_util::Stream::Pipe();
   options.out = testing_util::Stream::Pipe();
-  return testing_util::ChildProcess::Fork([config] { return Serve(config); }, options);
+  return testing_util::ChildProcess::Fork([config, quic] { return Serve(config, quic); },
+                                          options);
 }
 
 }  // namespace
@@ -70,8 +86,29 @@ long ProcStatus(pid_t pid, const std::string& field) {
   return -1;
 }
 
-ServerProcess::ServerProcess(platform::http::ServerConfig config)
-    : child_(StartServer(config)) {
+void ResetPeak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold spaces): utime and
+  // stime are the 12th and 13th of them.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+ServerProcess::ServerProcess(platform::http::ServerConfig config,
+                             std::optional<platform::http::h3::ServerConfig> quic)
+    : child_(StartServer(config, quic)) {
   port_ = std::atoi(child_.ReadLine(30s).value_or("0").c_str());
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/h3/server.h"
 #include "platform/http/server.h"
 #include "testing/child_process.h"
 
@@ -37,6 +38,14 @@ bool WriteRandomFile(const std::string& path, int64_t size, uint64_t seed = 0);
 // "VmRSS" and "VmHWM", a count for "Threads"; -1 when it cannot be read.
 long ProcStatus(pid_t pid, const std::string& field);
 
+// Resets the memory high-water mark (VmHWM) of process pid, so that it shows
+// the peak of what follows.
+void ResetPeak(pid_t pid);
+
+// Processor time (user + system, every thread) process pid has used so far,
+// in seconds; -1 when it cannot be read.
+double CpuSeconds(pid_t pid);
+
 // Object storage for part uploads: hashes a part's body (one SHA-256 pass)
 // and answers 200 with its digest as the ETag.
 void HashPart(platform::http::ResponseWriter& w, platform::http::Request& r);
@@ -47,8 +56,10 @@ void HashPart(platform::http::ResponseWriter& w, platform::http::Request& r);
 class ServerProcess {
  public:
   // Serves config on 127.0.0.1 at a port the system picks (config.addr is
-  // replaced) until Stop.
-  explicit ServerProcess(platform::http::ServerConfig config);
+  // replaced) until Stop; with quic, an HTTP/3 server too, on the same port
+  // number over UDP.
+  explicit ServerProcess(platform::http::ServerConfig config,
+                         std::optional<platform::http::h3::ServerConfig> quic = std::nullopt);
   // 0 when the server did not start (its error went to standard error).
   int port() const { return port_; }
   pid_t pid() const { return child_.pid(); }

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -28,9 +27,6 @@ struct Set {
   int frames;
   int64_t frame_size;
 };
-
-// Resets the process's memory high-water mark, so VmHWM shows what follows.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double BestOf(int rounds, const std::function<bool()>& run) {
   double best = 1e300;
@@ -73,7 +69,7 @@ int main(int argc, char** argv) {
     const std::string sum = "cd " + root + " && find . -name 'shot_*' -print0 | xargs -0 sha256sum >/dev/null";
     testing_util::RunShell(sum);  // the page cache is warm from here on
     double coreutils = BestOf(rounds, [&] { return testing_util::RunShell(sum).status == 0; });
-    ResetPeak();
+    bench::ResetPeak(getpid());
     const long before = bench::ProcStatus(getpid(), "VmHWM");
     double agent = BestOf(rounds, [&] {
       return agent::validateSequence(platform::Context::Background(), grants, task).state == "ready";

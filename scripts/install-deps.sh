@@ -14,7 +14,8 @@ packages=(
   libzip-dev nlohmann-json3-dev libre2-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests
-  curl unzip zip python3 tinyproxy nghttp2-server ngtcp2-client ngtcp2-server openssl
+  curl unzip zip python3 tinyproxy nghttp2-server nghttp2-client ngtcp2-client ngtcp2-server
+  openssl
 )
 
 missing=()

@@ -1,6 +1,6 @@
 // relay gateway through the built program: its start-up checks in order,
-// serving the control routes over TLS until terminated, and upload parts
-// over HTTP/3 on the same port.
+// serving the control routes over TLS (HTTP/1.1 and HTTP/2, real clients
+// included) until terminated, and upload parts over HTTP/3 on the same port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -136,6 +136,25 @@ TEST(RelayGateway, ServesTheControlRoutesOverTLSUntilTerminated) {
   auto refused = client.Do(platform::Context::Background(), *upload);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status_code, 404);
+
+  // Real HTTP/2 clients on the same listener: curl chooses h2 by ALPN, and
+  // nghttp speaks nothing else, so an answer at all shows h2 was served.
+  auto curl = testing_util::RunShell("curl -sS --http2 --max-time 30 --cacert " + certs->ca_file +
+                                     " -w ' %{http_version}' " + origin + "/health");
+  EXPECT_EQ(curl.status, 0);
+  EXPECT_EQ(curl.out, R"({"status":"ok","role":"relay","mode":"control"} 2)");
+  if (testing_util::RunShell("command -v nghttp >/dev/null").status != 0) {
+    GTEST_SKIP() << "nghttp (nghttp2-client) is not installed";
+  }
+  auto nghttp = testing_util::RunShell("nghttp -t 30 -H 'authorization: Bearer agent-9' -d " +
+                                       dir.Write("attach.json", "{}") + " " + origin +
+                                       "/edge/agents/attach");
+  EXPECT_EQ(nghttp.status, 0);
+  // nghttp cannot match a certificate to an IP address, so it warns first.
+  EXPECT_TRUE(nghttp.out.ends_with("\n" + cp.body)) << nghttp.out;
+  ASSERT_EQ(cp.Requests().size(), 2u);
+  EXPECT_EQ(cp.Requests()[1].headers.Get("Authorization"), "Bearer agent-9");
+  EXPECT_EQ(cp.Requests()[1].body, "{}");
 
   EXPECT_EQ(gateway.Stop(), 0);
 }
