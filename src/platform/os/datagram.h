@@ -33,8 +33,10 @@ struct DatagramBuffers {
 DatagramBuffers GrowDatagramBuffers(int fd, int want);
 
 // Asks the system to report, with each datagram received on fd, the local
-// address it was sent to and its ECN bits; ipv6 is the socket's family.
-// Best effort: a datagram without them reports none.
+// address it was sent to and its ECN bits, and to hand over a run of
+// datagrams from one sender in one read where it can (see
+// ReceivedDatagram::segment); ipv6 is the socket's family. Best effort: a
+// datagram without them reports none.
 void ReportDatagramInfo(int fd, bool ipv6);
 
 // A socket address and its length.
@@ -49,6 +51,9 @@ struct ReceivedDatagram {
   SocketAddress from;
   SocketAddress local;  // where it was sent to; len 0 when not reported
   uint8_t ecn = 0;      // the two ECN bits of the IP header
+  // Not 0: the read holds several datagrams of one sender back to back,
+  // each segment bytes long but the last, which may be shorter.
+  size_t segment = 0;
 };
 
 // Reads one waiting datagram from the non-blocking socket fd into buf;
@@ -86,6 +91,10 @@ class ConnectedDatagram {
 
   // Sends one datagram. A full send buffer drops it, as the network could.
   Status Send(std::span<const uint8_t> datagram);
+  // Sends data as datagrams of segment bytes each, the last one shorter if
+  // need be: in one system call where the system can split them itself
+  // (at most 64 datagrams and 64 KiB in all), one by one otherwise.
+  Status SendSegments(std::span<const uint8_t> data, size_t segment);
   // One waiting datagram into buf: its size, or nullopt when none waits. An
   // error the peer's host reported (port unreachable) comes back here, its
   // errno kept.
@@ -99,6 +108,7 @@ class ConnectedDatagram {
   Error Failed(int err, std::string_view op);
   int fd_ = -1;
   bool refused_ = false;
+  bool segmenting_ = true;  // the system has taken segmented sends so far
   SocketAddress local_, peer_;
 };
 

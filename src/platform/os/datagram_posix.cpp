@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,10 @@ void ReadControl(msghdr& msg, ReceivedDatagram& d) {
                            ? static_cast<unsigned>(*reinterpret_cast<int*>(CMSG_DATA(c)))
                            : *CMSG_DATA(c);
       d.ecn = static_cast<uint8_t>(value & 0x3);
+    } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int segment = 0;
+      std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+      d.segment = segment > 0 ? static_cast<size_t>(segment) : 0;
     }
   }
 }
@@ -81,6 +86,8 @@ void ReportDatagramInfo(int fd, bool ipv6) {
   // An IPv6 socket that also takes IPv4 reports IPv4 datagrams' ECN bits
   // through the IPv4 option.
   EnableOption(fd, IPPROTO_IP, IP_RECVTOS);
+  // One read for a run of packets saves a system call per packet.
+  EnableOption(fd, SOL_UDP, UDP_GRO);
   if (ipv6) {
     EnableOption(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO);
     EnableOption(fd, IPPROTO_IPV6, IPV6_RECVTCLASS);
@@ -233,6 +240,40 @@ Status ConnectedDatagram::Send(std::span<const uint8_t> datagram) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
     return Fail(Failed(errno, "write udp"));
   }
+}
+
+Status ConnectedDatagram::SendSegments(std::span<const uint8_t> data, size_t segment) {
+  if (segmenting_ && data.size() > segment) {
+    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    for (;;) {
+      if (sendmsg(fd_, &msg, 0) >= 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
+      if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOPROTOOPT) {
+        return Fail(Failed(errno, "write udp"));
+      }
+      // A system or device that cannot split datagrams: send them one by one
+      // from now on.
+      segmenting_ = false;
+      break;
+    }
+  }
+  for (size_t off = 0; off < data.size(); off += segment) {
+    if (auto st = Send(data.subspan(off, std::min(segment, data.size() - off))); !st) return st;
+  }
+  return {};
 }
 
 Result<std::optional<size_t>> ConnectedDatagram::Receive(std::span<uint8_t> buf) {

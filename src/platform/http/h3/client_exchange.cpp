@@ -10,6 +10,9 @@ constexpr uint64_t kConnectionWindow = 1024 * 1024;
 // Datagrams read in one go before timers get their turn.
 constexpr int kReadBurst = 64;
 constexpr size_t kDatagramBuffer = 64 * 1024;
+// Packets sent in one call at most, in bytes: the system's limit for a
+// datagram split into segments, less room for its headers.
+constexpr size_t kSendBatch = 63 * 1024;
 
 ngtcp2_duration Nanos(HttpDuration d) {
   return static_cast<ngtcp2_duration>(
@@ -147,6 +150,7 @@ Status Exchange::WritePackets(uint8_t* buf, size_t size) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_tstamp ts = Now();
+  size_t batched = 0;  // bytes of whole packets in buf not yet sent
   for (;;) {
     int64_t stream_id = -1;
     int fin = 0;
@@ -158,7 +162,8 @@ Status Exchange::WritePackets(uint8_t* buf, size_t size) {
     }
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize accepted = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, size, &accepted, flags,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + batched, size,
+                                               &accepted, flags,
                                                stream_id, reinterpret_cast<ngtcp2_vec*>(vec),
                                                static_cast<size_t>(count), ts);
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -177,9 +182,15 @@ Status Exchange::WritePackets(uint8_t* buf, size_t size) {
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
     if (n == 0) {
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-      return {};
+      return socket_->SendSegments({buf, batched}, size);
     }
-    if (auto st = socket_->Send({buf, static_cast<size_t>(n)}); !st) return st;
+    // Full-size packets gather in buf and go out in one call; a shorter one
+    // ends the run.
+    batched += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < size || batched + size > kSendBatch) {
+      if (auto st = socket_->SendSegments({buf, batched}, size); !st) return st;
+      batched = 0;
+    }
   }
 }
 

@@ -124,12 +124,19 @@ Status Endpoint::Start() {
 void Endpoint::Receive() {
   socket.async_wait(udp::socket::wait_read, [this](error_code ec) {
     if (ec || closed) return;
-    for (int i = 0; i < kReceiveBatch; ++i) {
+    for (int packets = 0; packets < kReceiveBatch && !closed;) {
       auto d = os::ReceiveDatagram(socket.native_handle(), buf_);
       if (!d || !*d) break;  // nothing waits, or a failure the next wait sees again
-      OnDatagram(**d, std::span<const uint8_t>(buf_.data(), (*d)->size));
-      if (closed) return;
+      os::ReceivedDatagram one = **d;
+      const size_t step = one.segment ? one.segment : one.size;
+      for (size_t off = 0; off < (*d)->size && !closed; off += step, ++packets) {
+        one.size = std::min(step, (*d)->size - off);
+        OnDatagram(one, std::span<const uint8_t>(buf_.data() + off, one.size));
+      }
     }
+    for (auto& s : batch_) s->AfterDatagrams();
+    batch_.clear();
+    if (closed) return;
     Receive();
   });
 }
@@ -145,6 +152,7 @@ void Endpoint::OnDatagram(const os::ReceivedDatagram& d, std::span<const uint8_t
   }
   if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
   if (auto it = ids_.find(Key(vc.dcid, vc.dcidlen)); it != ids_.end()) {
+    Batch(sessions_.at(it->second));
     it->second->OnDatagram(d, LocalAddress(d), packet);
     return;
   }
@@ -169,7 +177,14 @@ void Endpoint::Accept(const os::ReceivedDatagram& d, std::span<const uint8_t> pa
   sessions_[s.get()] = s;
   ++handshakes;
   core.Register(s);
+  Batch(s);
   s->OnDatagram(d, LocalAddress(d), packet);
+}
+
+void Endpoint::Batch(const std::shared_ptr<Http3Session>& s) {
+  if (s->batched) return;
+  s->batched = true;
+  batch_.push_back(s);
 }
 
 // A client that offers only versions we lack learns ours, but only for a

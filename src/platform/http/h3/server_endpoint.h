@@ -70,6 +70,8 @@ struct Endpoint {
   void Receive();
   void OnDatagram(const os::ReceivedDatagram& d, std::span<const uint8_t> packet);
   void Accept(const os::ReceivedDatagram& d, std::span<const uint8_t> packet);
+  // s takes a datagram of this batch: it gets its AfterDatagrams at the end.
+  void Batch(const std::shared_ptr<Http3Session>& s);
   void SendVersionNegotiation(const ngtcp2_version_cid& vc, const os::ReceivedDatagram& d);
   void WaitWritable();
   void CloseOnLoop();
@@ -80,6 +82,7 @@ struct Endpoint {
   std::vector<std::weak_ptr<Http3Session>> blocked_;  // waiting for room to send
   bool waiting_writable_ = false;
   std::vector<uint8_t> buf_;
+  std::vector<std::shared_ptr<Http3Session>> batch_;  // sessions of this batch
 };
 
 }  // namespace platform::http::h3

@@ -114,10 +114,16 @@ void Http3Session::OnDatagram(const os::ReceivedDatagram& d, const os::SocketAdd
   ngtcp2_path path{Addr(here), Addr(there), nullptr};
   ngtcp2_pkt_info pi{d.ecn};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), Now());
-  if (rv != 0) {
-    OnReadError(rv);
-    return;
+  if (rv != 0) OnReadError(rv);
+}
+
+void Http3Session::AfterDatagrams() {
+  batched = false;
+  for (auto& st : to_wake_) {
+    st->wake_pending = false;
+    st->cv.notify_all();
   }
+  to_wake_.clear();
   WriteStreams();
 }
 

@@ -61,9 +61,14 @@ class Http3Session final : public ServedConnection,
   // Makes the connection for a client's first Initial packet (hd) and
   // registers its connection IDs with the endpoint.
   Status Init(const ngtcp2_pkt_hd& hd);
-  // A datagram for this connection; local is the address it came to.
+  // A datagram for this connection; local is the address it came to. What
+  // it brings is acted on by AfterDatagrams, once per batch of datagrams, so
+  // that a burst of packets costs one wakeup of each handler and one round
+  // of acknowledgements, not one per packet.
   void OnDatagram(const os::ReceivedDatagram& d, const os::SocketAddress& local,
                   std::span<const uint8_t> packet);
+  void AfterDatagrams();
+  bool batched = false;  // the endpoint owes this session an AfterDatagrams
   // The socket has room again after a send found it full.
   void ResumeSending();
   // Tells the peer the connection is closed (CONNECTION_CLOSE, no error)
@@ -161,6 +166,7 @@ class Http3Session final : public ServedConnection,
   TlsSession tls_{nullptr, nullptr};
   ngtcp2_crypto_conn_ref conn_ref_{};
   std::vector<std::string> ids_;
+  std::vector<std::shared_ptr<Http3Stream>> to_wake_;  // handlers with new body bytes
   std::string remote_;  // "ip:port" of the peer, for requests
   boost::asio::steady_timer timer_;
   SteadyTime timer_at_ = Http3Stream::kNever;

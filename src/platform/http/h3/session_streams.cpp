@@ -129,7 +129,10 @@ int Http3Session::OnRecvData(int64_t id, std::span<const uint8_t> data) {
     st->in.Commit(data.size());
     st->AccountLocked();
   }
-  st->cv.notify_all();
+  if (!st->wake_pending) {
+    st->wake_pending = true;
+    to_wake_.push_back(st);
+  }
   if (st->awaiting_body) {
     st->awaiting_body = false;
     --srv_.awaiting_body;

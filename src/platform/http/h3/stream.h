@@ -28,6 +28,7 @@ struct Http3Stream final : ServerStream {
   size_t header_charged = 0;  // of it, charged to the server's budget of unfinished heads
   int refusal = 0;            // a status answered without a handler (400, 417, 431)
   bool awaiting_body = false; // the handler starts with the first body bytes
+  bool wake_pending = false;  // new body bytes: the handler is woken after the batch
   bool dispatched = false;
   bool handler_done = false;  // the handler returned, or none will run
   bool discard_body = false;  // body bytes are dropped as they come
