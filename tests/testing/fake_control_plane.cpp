@@ -98,7 +98,8 @@ void FakeControlPlane::handle(platform::http::ResponseWriter& w, platform::http:
   Answer a;
   {
     std::lock_guard lock(mu_);
-    calls_.push_back({r.path, r.headers.Get("Authorization"), body});
+    calls_.push_back({r.path, r.headers.Get("Authorization"), body,
+                      std::chrono::steady_clock::now()});
     a = answer(r.path, body);
   }
   cv_.notify_all();

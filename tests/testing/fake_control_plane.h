@@ -3,6 +3,7 @@
 // every request recorded. Plain HTTP on 127.0.0.1, port chosen by the system.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@ class FakeControlPlane {
     std::string path;
     std::string authorization;
     nlohmann::json body;  // null when the body was not JSON
+    std::chrono::steady_clock::time_point at;  // when it arrived
   };
   // An answer: status and body text.
   struct Answer {
