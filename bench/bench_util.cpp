@@ -164,4 +164,30 @@ void HashPart(platform::http::ResponseWriter& w, platform::http::Request& r) {
   w.WriteHeader(200);
 }
 
+std::optional<testing_util::TestCertificates> Certificates(const testing_util::TempDir& dir) {
+  auto certs = testing_util::MakeTestCertificates(dir);
+  if (!certs) {
+    std::fprintf(stderr, "%s\n", certs.error().message().c_str());
+    return std::nullopt;
+  }
+  return *certs;
+}
+
+platform::http::ServerConfig HashingStorage(const testing_util::TestCertificates& certs) {
+  platform::http::ServerConfig config;
+  config.handler = HashPart;
+  config.tls_cert_file = certs.cert_file;
+  config.tls_key_file = certs.key_file;
+  return config;
+}
+
+platform::http::HttpClient TrustingClient(const testing_util::TestCertificates& certs,
+                                          bool http2) {
+  auto options = platform::http::DefaultTransport();
+  options.proxy.env = {};
+  options.ca_file = certs.ca_file;
+  options.http2 = http2;
+  return platform::http::HttpClient(options);
+}
+
 }  // namespace bench

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/client.h"
 #include "platform/http/h3/server.h"
 #include "platform/http/server.h"
+#include "testing/certs.h"
 #include "testing/child_process.h"
+#include "testing/testing.h"
 
 namespace bench {
 
@@ -49,6 +52,17 @@ double CpuSeconds(pid_t pid);
 // Object storage for part uploads: hashes a part's body (one SHA-256 pass)
 // and answers 200 with its digest as the ETag.
 void HashPart(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+// Test certificates made in dir; nullopt (the reason printed) when they
+// cannot be made.
+std::optional<testing_util::TestCertificates> Certificates(const testing_util::TempDir& dir);
+
+// HashPart served over HTTPS with certs.
+platform::http::ServerConfig HashingStorage(const testing_util::TestCertificates& certs);
+
+// An HTTPS client that trusts certs and goes through no proxy.
+platform::http::HttpClient TrustingClient(const testing_util::TestCertificates& certs,
+                                          bool http2 = true);
 
 // An HTTP server in a child process of its own, so that its memory is
 // measured apart from the client's. Start it while this process has one

@@ -10,6 +10,7 @@
 //   gateway_bench [size]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,15 +33,6 @@ using bench::Seconds;
 
 constexpr int kParts = 16;
 constexpr char kAuthorization[] = "Bearer bench-agent";
-
-platform::http::HttpClient trustingClient(const testing_util::TestCertificates& certs,
-                                          bool http2 = true) {
-  auto options = platform::http::DefaultTransport();
-  options.proxy.env = {};
-  options.ca_file = certs.ca_file;
-  options.http2 = http2;
-  return platform::http::HttpClient(options);
-}
 
 platform::http::HttpClient quicClient(const testing_util::TestCertificates& certs) {
   auto options = platform::http::h3::DefaultHttp3Options();
@@ -92,22 +84,15 @@ int main(int argc, char** argv) {
   }
   const int64_t partSize = (size + kParts - 1) / kParts;
   testing_util::TempDir dir;
-  auto certs = testing_util::MakeTestCertificates(dir);
-  if (!certs) {
-    std::fprintf(stderr, "%s\n", certs.error().message().c_str());
-    return 1;
-  }
+  auto certs = bench::Certificates(dir);
+  if (!certs) return 1;
   const std::string path = dir.Join("archive.bin");
   if (!bench::WriteRandomFile(path, size)) return 1;
   auto file = platform::os::File::OpenRead(path);
   if (!file) return 1;
 
   // Both servers start while this process has one thread.
-  platform::http::ServerConfig storageConfig;
-  storageConfig.handler = bench::HashPart;
-  storageConfig.tls_cert_file = certs->cert_file;
-  storageConfig.tls_key_file = certs->key_file;
-  bench::ServerProcess storage(storageConfig);
+  bench::ServerProcess storage(bench::HashingStorage(*certs));
   if (storage.port() == 0) return 1;
   const std::string storageURL = "https://127.0.0.1:" + std::to_string(storage.port());
   auto partURL = [&](int n) {
@@ -118,7 +103,7 @@ int main(int argc, char** argv) {
   constexpr int kGatewayRuns = 3;
   relay::Server relay;
   relay.MaxConcurrentUploads = kParts;
-  relay.Client = trustingClient(*certs);
+  relay.Client = bench::TrustingClient(*certs);
   std::vector<std::vector<transfer::PartGrant>> gatewayGrants(kGatewayRuns);
   const auto expires = std::chrono::system_clock::now() + std::chrono::hours(1);
   for (auto& grants : gatewayGrants) {
@@ -144,7 +129,7 @@ int main(int argc, char** argv) {
   std::vector<Run> runs;
   {
     transfer::PartUploader uploader;
-    uploader.Client = trustingClient(*certs);
+    uploader.Client = bench::TrustingClient(*certs);
     uploader.Concurrency = kParts;
     std::vector<transfer::PartGrant> grants;
     for (int n = 1; n <= kParts; ++n) grants.push_back({n, partURL(n)});
@@ -153,7 +138,7 @@ int main(int argc, char** argv) {
   const char* names[kGatewayRuns] = {"gateway, HTTP/3", "gateway, HTTP/1.1", "gateway, HTTP/2"};
   for (int i = 0; i < kGatewayRuns; ++i) {
     transfer::PartUploader uploader;
-    uploader.RelayClient = i == 0 ? quicClient(*certs) : trustingClient(*certs, i == 2);
+    uploader.RelayClient = i == 0 ? quicClient(*certs) : bench::TrustingClient(*certs, i == 2);
     uploader.RelayOrigin = origin;
     uploader.Authorization = kAuthorization;
     uploader.Concurrency = kParts;
@@ -183,7 +168,9 @@ int main(int argc, char** argv) {
   }
   const double h3 = runs[2].seconds / runs[1].seconds;
   long gatewayPeak = 0;
-  for (size_t i = 1; i < runs.size(); ++i) gatewayPeak = std::max(gatewayPeak, runs[i].gatewayPeakKiB);
+  for (size_t i = 1; i < runs.size(); ++i) {
+    gatewayPeak = std::max(gatewayPeak, runs[i].gatewayPeakKiB);
+  }
   std::printf("  HTTP/3 throughput %.2f of HTTPS (target >= 0.50: %s)\n", h3,
               h3 >= 0.5 ? "met" : "missed");
   std::printf("  gateway peak memory %.1f MiB (target < 64 MiB: %s)\n", gatewayPeak / 1024.0,

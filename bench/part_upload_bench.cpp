@@ -44,22 +44,16 @@ int main(int argc, char** argv) {
   const int concurrency = argc > 3 ? std::stoi(argv[3]) : 4;
 
   testing_util::TempDir dir;
-  auto certs = testing_util::MakeTestCertificates(dir);
-  if (!certs) {
-    std::fprintf(stderr, "%s\n", certs.error().message().c_str());
-    return 1;
-  }
+  auto certs = bench::Certificates(dir);
+  if (!certs) return 1;
   const std::string path = dir.Join("payload.bin");
   if (!bench::WriteRandomFile(path, size)) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     return 1;
   }
 
-  platform::http::ServerConfig config;
-  config.handler = bench::HashPart;
-  config.tls_cert_file = certs->cert_file;
-  config.tls_key_file = certs->key_file;
-  bench::ServerProcess server(config);  // started while this process has one thread
+  // Started while this process has one thread.
+  bench::ServerProcess server(bench::HashingStorage(*certs));
   if (server.port() == 0) return 1;
   std::vector<transfer::PartGrant> grants;
   for (int64_t n = 1; (n - 1) * part_size < size; ++n) {
@@ -67,11 +61,8 @@ int main(int argc, char** argv) {
                              "/bucket/payload?partNumber=" + std::to_string(n)});
   }
 
-  auto options = platform::http::DefaultTransport();
-  options.proxy.env = {};
-  options.ca_file = certs->ca_file;
   transfer::PartUploader uploader;
-  uploader.Client = platform::http::HttpClient(options);
+  uploader.Client = bench::TrustingClient(*certs);
   uploader.Concurrency = concurrency;
   auto file = platform::os::File::OpenRead(path);
   if (!file) return 1;

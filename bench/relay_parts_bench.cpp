@@ -39,13 +39,6 @@ using bench::Seconds;
 constexpr int64_t kPartSize = 64 << 20;
 constexpr char kAuthorization[] = "Bearer bench-agent";
 
-platform::http::HttpClient trustingClient(const testing_util::TestCertificates& certs) {
-  auto options = platform::http::DefaultTransport();
-  options.proxy.env = {};
-  options.ca_file = certs.ca_file;
-  return platform::http::HttpClient(options);
-}
-
 struct Setup {
   const testing_util::TestCertificates& certs;
   std::string storageURL;  // https://127.0.0.1:port
@@ -75,7 +68,7 @@ bool upload(const transfer::PartUploader& uploader, platform::os::File& file, co
 // Straight to storage.
 Run direct(const Setup& s, platform::os::File& file) {
   transfer::PartUploader uploader;
-  uploader.Client = trustingClient(s.certs);
+  uploader.Client = bench::TrustingClient(s.certs);
   uploader.Concurrency = s.parts;
   std::vector<transfer::PartGrant> grants;
   for (int n = 1; n <= s.parts; ++n) grants.push_back({n, partURL(s, n)});
@@ -112,7 +105,7 @@ void overSubscribe(const std::string& origin, const std::vector<std::string>& to
 Run throughRelay(const Setup& s, platform::os::File& file, int slots, bool overload) {
   relay::Server relay;
   relay.MaxConcurrentUploads = slots;
-  relay.Client = trustingClient(s.certs);
+  relay.Client = bench::TrustingClient(s.certs);
   std::vector<transfer::PartGrant> grants;
   std::vector<std::string> extra;
   const auto expires = std::chrono::system_clock::now() + std::chrono::hours(1);
@@ -135,7 +128,7 @@ Run throughRelay(const Setup& s, platform::os::File& file, int slots, bool overl
   const std::string origin = "https://127.0.0.1:" + std::to_string(relayProcess.port());
 
   transfer::PartUploader uploader;
-  uploader.RelayClient = trustingClient(s.certs);
+  uploader.RelayClient = bench::TrustingClient(s.certs);
   uploader.RelayOrigin = origin;
   uploader.Authorization = kAuthorization;
   uploader.Concurrency = s.parts;
@@ -146,7 +139,7 @@ Run throughRelay(const Setup& s, platform::os::File& file, int slots, bool overl
   std::atomic<int> refused{0};
   std::vector<std::thread> extras;
   for (int i = 0; overload && i < 9 * slots; ++i) {
-    extras.emplace_back(overSubscribe, origin, extra, trustingClient(s.certs), std::ref(stop),
+    extras.emplace_back(overSubscribe, origin, extra, bench::TrustingClient(s.certs), std::ref(stop),
                         std::ref(refused));
   }
   const auto start = Clock::now();
@@ -173,19 +166,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   testing_util::TempDir dir;
-  auto certs = testing_util::MakeTestCertificates(dir);
-  if (!certs) {
-    std::fprintf(stderr, "%s\n", certs.error().message().c_str());
-    return 1;
-  }
+  auto certs = bench::Certificates(dir);
+  if (!certs) return 1;
   const std::string path = dir.Join("archive.bin");
   if (!bench::WriteRandomFile(path, size)) return 1;
 
-  platform::http::ServerConfig config;
-  config.handler = bench::HashPart;
-  config.tls_cert_file = certs->cert_file;
-  config.tls_key_file = certs->key_file;
-  bench::ServerProcess storage(config);  // started while this process has one thread
+  // Started while this process has one thread.
+  bench::ServerProcess storage(bench::HashingStorage(*certs));
   if (storage.port() == 0) return 1;
   Setup s{*certs, "https://127.0.0.1:" + std::to_string(storage.port()), size, parts};
   auto file = platform::os::File::OpenRead(path);

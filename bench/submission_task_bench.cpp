@@ -119,11 +119,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   testing_util::TempDir dir;
-  auto certs = testing_util::MakeTestCertificates(dir);
-  if (!certs) {
-    std::fprintf(stderr, "%s\n", certs.error().message().c_str());
-    return 1;
-  }
+  auto certs = bench::Certificates(dir);
+  if (!certs) return 1;
   std::vector<std::string> frames;
   (void)dir.MakeDir("plates");
   for (int f = 1001; f <= 1000 + kFrames; ++f) {
@@ -135,11 +132,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  platform::http::ServerConfig config;
-  config.handler = bench::HashPart;
-  config.tls_cert_file = certs->cert_file;
-  config.tls_key_file = certs->key_file;
-  bench::ServerProcess storage(config);  // started while this process has one thread
+  // Started while this process has one thread.
+  bench::ServerProcess storage(bench::HashingStorage(*certs));
   if (storage.port() == 0) return 1;
   const std::string storageURL = "https://127.0.0.1:" + std::to_string(storage.port());
 
