@@ -6,11 +6,11 @@
 #include "agent/frames.h"
 #include "agent/session.h"
 #include "platform/base/crypto.h"
+#include "platform/base/lane.h"
 #include "platform/os/file.h"
 #include "platform/os/path.h"
 #include "platform/zip/writer.h"
 #include "roots/granted.h"
-#include "transfer/archive.h"
 #include "transfer/parts.h"
 
 namespace agent {
@@ -21,6 +21,8 @@ using platform::Fail;
 using platform::json::Value;
 
 constexpr size_t kReadBuffer = 1 << 20;
+// Blocks of kReadBuffer bytes the archive may have queued for its hashing.
+constexpr size_t kArchiveBlocks = 4;
 constexpr int64_t kMaxArchiveFrameBytes = 10737418240;  // 10 GiB of frames
 
 platform::Error outcome(const char* word) { return platform::Error(word); }
@@ -149,16 +151,24 @@ std::string uploadArchive(const platform::ContextPtr& ctx, const std::string& ba
 
 }  // namespace
 
-platform::Status archiveSequence(const platform::ContextPtr& ctx, const roots::Grants& grants,
-                                 const std::string& archivePath, const workTask& task,
-                                 Progress* progress) {
+platform::Result<transfer::FileChecksum> archiveSequence(const platform::ContextPtr& ctx,
+                                                         const roots::Grants& grants,
+                                                         const std::string& archivePath,
+                                                         const workTask& task,
+                                                         Progress* progress) {
   auto granted = grants.find(task.root_id);
   if (granted == grants.end()) return Fail(outcome("root_unmapped"));
   if (!validRange(task.start, task.end)) return Fail(outcome("invalid_range"));
   auto out = platform::os::File::Create(archivePath, 0600);
   if (!out) return Fail(out.error());
   auto root = platform::os::DirHandle::Open(granted->second);
-  platform::zip::ZipWriter zip(*out);
+  // The archive is hashed on another core as it is written, while this
+  // thread hashes and packs the frames.
+  platform::Sha256 archiveSHA;
+  platform::Lane hashing([&](std::string_view d) { archiveSHA.Update(d); });
+  platform::BlockPool blocks(kArchiveBlocks, kReadBuffer);
+  platform::LaneTeeWriter written(*out, blocks, hashing);
+  platform::zip::ZipWriter zip(written);
   std::vector<char> buf(kReadBuffer);
   platform::Sha256 digest;
   int64_t total = 0;
@@ -170,10 +180,14 @@ platform::Status archiveSequence(const platform::ContextPtr& ctx, const roots::G
   }
   if (status && digest.HexDigest() != task.manifest_digest) status = Fail(outcome("source_changed"));
   auto zipped = zip.Close();
+  auto flushed = zipped ? written.Flush() : platform::Status();
   auto closed = out->Close();
-  if (!status) return status;
-  if (!zipped) return zipped;
-  return closed;
+  hashing.Drain();
+  if (!status) return Fail(status.error());
+  if (!zipped) return Fail(zipped.error());
+  if (!flushed) return Fail(flushed.error());
+  if (!closed) return Fail(closed.error());
+  return transfer::FileChecksum{archiveSHA.HexDigest(), written.bytes()};
 }
 
 std::string submitSequence(const platform::ContextPtr& ctx, const std::string& basePath,
@@ -188,9 +202,7 @@ std::string submitSequence(const platform::ContextPtr& ctx, const std::string& b
   if (!archived) {
     return archived.error().message() == "source_changed" ? "source_changed" : "archive_failed";
   }
-  auto sum = transfer::FileSHA256(*archive);
-  if (!sum) return "archive_failed";
-  return uploadArchive(ctx, basePath, config, state, task, *archive, *sum);
+  return uploadArchive(ctx, basePath, config, state, task, *archive, *archived);
 }
 
 platform::Status pollSubmissions(const platform::ContextPtr& ctx, const RuntimeConfig& config,

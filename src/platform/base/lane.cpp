@@ -137,4 +137,32 @@ Result<size_t> LaneTeeReader::Read(std::span<char> buf) {
   return n;
 }
 
+Status LaneTeeWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    if (!block_) {
+      block_ = pool_.Acquire();
+      filled_ = 0;
+    }
+    const size_t n = std::min(data.size(), pool_.block_size() - filled_);
+    std::memcpy(block_.get() + filled_, data.data(), n);
+    filled_ += n;
+    bytes_ += static_cast<int64_t>(n);
+    data.remove_prefix(n);
+    if (filled_ == pool_.block_size()) {
+      if (auto s = Flush(); !s) return s;
+    }
+  }
+  return {};
+}
+
+Status LaneTeeWriter::Flush() {
+  if (!block_ || filled_ == 0) return {};
+  Block block = std::move(block_);  // held until dst has the bytes
+  const std::string_view piece(block.get(), filled_);
+  block_.reset();
+  filled_ = 0;
+  lane_.Push(block, piece);
+  return dst_.Write(piece);
+}
+
 }  // namespace platform

@@ -104,4 +104,25 @@ class LaneTeeReader : public Reader {
   int64_t bytes_ = 0;
 };
 
+// Writes to dst in blocks of pool, handing each block's bytes to lane as
+// well, so that the lane's work on what is written runs beside the writer.
+// Each block is filled before it is written and handed over; Flush sends a
+// partly filled one.
+class LaneTeeWriter : public Writer {
+ public:
+  LaneTeeWriter(Writer& dst, BlockPool& pool, Lane& lane) : dst_(dst), pool_(pool), lane_(lane) {}
+  Status Write(std::string_view data) override;
+  Status Flush();
+  // Bytes written so far.
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  Writer& dst_;
+  BlockPool& pool_;
+  Lane& lane_;
+  Block block_;
+  size_t filled_ = 0;
+  int64_t bytes_ = 0;
+};
+
 }  // namespace platform

@@ -139,6 +139,33 @@ TEST(LaneTest, TeeReaderServesWhatTheLaneSeesThenTheSourcesFailure) {
   EXPECT_LE(src.reads, 6);  // 1000-byte reads by the caller, 100000-byte pieces from the source
 }
 
+// Writes of any size reach dst and the lane whole and in order, dst in
+// whole blocks but for the flushed last one.
+TEST(LaneTest, TeeWriterHandsTheLaneWhatItWrites) {
+  class CountingWriter : public StringWriter {
+   public:
+    Status Write(std::string_view d) override {
+      ++writes;
+      return StringWriter::Write(d);
+    }
+    int writes = 0;
+  };
+  const std::string data = testing_util::RandomBytes(300001, 5);
+  BlockPool pool(2, 64 << 10);
+  Collector c;
+  CountingWriter dst;
+  LaneTeeWriter tee(dst, pool, c.lane);
+  for (size_t pos = 0, step = 1; pos < data.size(); pos += step, step = step * 3 % 70001 + 1) {
+    ASSERT_TRUE(tee.Write(std::string_view(data).substr(pos, step)));
+  }
+  ASSERT_TRUE(tee.Flush());
+  c.lane.Drain();
+  EXPECT_EQ(dst.data(), data);
+  EXPECT_EQ(c.seen, data);
+  EXPECT_EQ(tee.bytes(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(dst.writes, 5);  // four whole blocks and the rest
+}
+
 // A lane torn down while it consumes, with a piece waiting, gives every
 // block back.
 TEST(LaneTest, DestroyingALaneGivesItsBlocksBack) {
