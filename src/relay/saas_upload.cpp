@@ -11,7 +11,7 @@
 #include "relay/relay.h"
 #include "saas/client.h"
 #include "transfer/archive.h"
-#include "transfer/upload_body.h"
+#include "transfer/upload_intake.h"
 
 namespace relay {
 
@@ -58,18 +58,20 @@ Result<extractedTransfer> extractTransfer(const platform::ContextPtr& ctx,
   if (!payload) return Fail(payload.error());
   payloadGuard guard(*payload);
 
-  auto parts = transfer::ReadUploadParts(*body, *boundary, *payload);
-  if (!parts) return Fail(parts.error());
+  // The payload is checked as it is copied out, so it is not read again.
+  auto received = transfer::ReceiveUpload(*body, *boundary, *payload);
+  if (!received) return Fail(received.error());
   if (auto closed = payload->Close(); !closed) return Fail(closed.error());
-  if (!parts->hasManifest || !parts->hasPayload) {
+  const transfer::UploadParts& parts = received->parts;
+  if (!parts.hasManifest || !parts.hasPayload) {
     return Fail("manifest and payload are required", platform::ErrorKind::kInvalid);
   }
-  if (auto sealed = parts->manifest.VerifySeal(); !sealed) return Fail(sealed.error());
-  if (auto verified = transfer::VerifyArchive(ctx, payload->path(), parts->manifest);
-      !verified) {
+  if (auto sealed = parts.manifest.VerifySeal(); !sealed) return Fail(sealed.error());
+  if (auto verified = received->VerifyPayload(ctx, payload->path(), parts.manifest); !verified) {
     return Fail(verified.error().Wrap("archive verification"));
   }
-  return extractedTransfer{.payloadPath = guard.keep(), .manifest = std::move(parts->manifest)};
+  return extractedTransfer{.payloadPath = guard.keep(),
+                           .manifest = std::move(received->parts.manifest)};
 }
 
 void Server::handleSaaSUpload(platform::http::ResponseWriter& w, platform::http::Request& r,

@@ -176,9 +176,8 @@ std::string FakeSaaS::partsProblem(const package& p, const Value& body) const {
       return "part " + std::to_string(n) + " has the wrong etag";
     }
   }
-  auto object = storage_.Assemble(p.uploadID, static_cast<int64_t>(numbers.size()));
-  if (!object || static_cast<int64_t>(object->size()) != p.totalBytes ||
-      platform::Sha256Hex(*object) != p.checksum) {
+  auto object = storage_.AssembledDigest(p.uploadID, static_cast<int64_t>(numbers.size()));
+  if (!object || object->bytes != p.totalBytes || object->sha256 != p.checksum) {
     return "parts do not make up the package";
   }
   return "";

@@ -83,7 +83,11 @@ std::string FakeStorage::PartURL(std::string_view upload_id, int64_t part_number
 }
 
 std::string FakeStorage::ETagFor(std::string_view body) {
-  return "\"" + platform::Sha256Hex(body).substr(0, 32) + "\"";
+  return etagOf(platform::Sha256Hex(body));
+}
+
+std::string FakeStorage::etagOf(const std::string& sha256) {
+  return "\"" + sha256.substr(0, 32) + "\"";
 }
 
 void FakeStorage::Script(std::string_view upload_id, int64_t part_number,
@@ -136,6 +140,20 @@ std::vector<StorageRequest> FakeStorage::PartRequests(std::string_view upload_id
     if (r.upload_id == upload_id && r.part_number == part_number) out.push_back(std::move(r));
   }
   return out;
+}
+
+std::optional<platform::HashedCopy> FakeStorage::AssembledDigest(std::string_view upload_id,
+                                                                int64_t parts) const {
+  std::lock_guard lock(mu_);
+  platform::Sha256 sha;
+  int64_t bytes = 0;
+  for (int64_t n = 1; n <= parts; ++n) {
+    auto it = accepted_.find({std::string(upload_id), n});
+    if (it == accepted_.end()) return std::nullopt;
+    sha.Update(it->second);
+    bytes += static_cast<int64_t>(it->second.size());
+  }
+  return platform::HashedCopy{bytes, sha.HexDigest()};
 }
 
 std::optional<std::string> FakeStorage::Assemble(std::string_view upload_id,
@@ -198,13 +216,15 @@ bool FakeStorage::waitRelease(const PartKey& key, platform::http::Request& r) {
 }
 
 void FakeStorage::record(size_t index, const PartKey& key, const StorageAnswer& answer,
-                         const std::string& etag, const std::string& body) {
+                         const std::string& etag, std::string body) {
   std::lock_guard lock(mu_);
   auto& rec = requests_[index];
   rec.status = answer.status;
   rec.etag = etag;
   rec.abandoned = answer.status == 0;
-  if (answer.status >= 200 && answer.status <= 299 && !etag.empty()) accepted_[key] = body;
+  if (answer.status >= 200 && answer.status <= 299 && !etag.empty()) {
+    accepted_[key] = std::move(body);
+  }
 }
 
 void FakeStorage::finish(size_t index) {
@@ -225,10 +245,11 @@ void FakeStorage::handle(platform::http::ResponseWriter& w, platform::http::Requ
   platform::StringWriter body;
   platform::HashingReader hashed(*r.body);
   auto copied = platform::Copy(body, hashed);
+  const std::string digest = hashed.HexDigest();
   {
     std::lock_guard lock(mu_);
     requests_[index].body_bytes = hashed.bytes();
-    requests_[index].body_sha256 = hashed.HexDigest();
+    requests_[index].body_sha256 = digest;
   }
   StorageAnswer answer;
   if (!copied) {
@@ -243,7 +264,7 @@ void FakeStorage::handle(platform::http::ResponseWriter& w, platform::http::Requ
     answer = nextAnswer(key);
     if (answer.hold && !waitRelease(key, r)) answer.status = 0;
   }
-  std::string etag = answer.status != 0 && answer.etag ? ETagFor(body.data()) : "";
+  std::string etag = answer.status != 0 && answer.etag ? etagOf(digest) : "";
   // Recorded before the answer goes out, so a client that has its answer
   // finds it recorded.
   record(index, key, answer, etag, body.data());

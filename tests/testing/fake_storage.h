@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/hashing.h"
 #include "platform/http/handler.h"
 #include "platform/http/headers.h"
 #include "platform/http/server.h"
@@ -101,6 +102,9 @@ class FakeStorage {
   // The object assembled from parts 1..parts of the upload (the last
   // accepted body of each); nullopt when one of them was never accepted.
   std::optional<std::string> Assemble(std::string_view upload_id, int64_t parts) const;
+  // Its size and SHA-256, without making it.
+  std::optional<platform::HashedCopy> AssembledDigest(std::string_view upload_id,
+                                                     int64_t parts) const;
 
   // The ETag storage gives a part: a quoted digest of its bytes.
   static std::string ETagFor(std::string_view body);
@@ -117,7 +121,9 @@ class FakeStorage {
   bool waitRelease(const PartKey& key, platform::http::Request& r);
   // Notes the answer (and keeps an accepted part) before it is sent.
   void record(size_t index, const PartKey& key, const StorageAnswer& answer,
-              const std::string& etag, const std::string& body);
+              const std::string& etag, std::string body);
+  // The ETag of a body whose SHA-256 is sha256.
+  static std::string etagOf(const std::string& sha256);
   void finish(size_t index);
 
   std::string secret_;
