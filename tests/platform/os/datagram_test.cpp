@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,6 +130,39 @@ TEST(Datagram, CarriesLocalAddressAndECNBothWays) {
     auto none = ReceiveDatagram(server.fd(), buf);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
+  }
+}
+
+// A run sent in one call arrives as its datagrams: one by one at a plain
+// socket, or joined into reads that name their segment size at one that
+// takes runs; either way the same datagrams in the same order.
+TEST(Datagram, SegmentedSendsArriveAsTheirDatagrams) {
+  std::vector<uint8_t> run(1200 * 3 + 500);
+  for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i * 7);
+  const std::vector<size_t> sizes = {1200, 1200, 1200, 500};
+  for (bool takesRuns : {false, true}) {
+    SCOPED_TRACE(takesRuns ? "reader takes runs" : "plain reader");
+    Socket server(AF_INET);
+    ASSERT_TRUE(server.bound());
+    if (takesRuns) ReportDatagramInfo(server.fd(), false);
+    auto client = ConnectedDatagram::Connect(Address("127.0.0.1", server.port()));
+    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_TRUE((*client)->SendSegments(run, 1200));
+
+    std::vector<size_t> got;
+    std::vector<uint8_t> joined;
+    std::vector<uint8_t> buf(65536);
+    while (got.size() < sizes.size() && Readable(server.fd())) {
+      auto d = ReceiveDatagram(server.fd(), buf);
+      ASSERT_TRUE(d && *d);
+      const size_t step = (*d)->segment ? (*d)->segment : (*d)->size;
+      for (size_t off = 0; off < (*d)->size; off += step) {
+        got.push_back(std::min(step, (*d)->size - off));
+      }
+      joined.insert(joined.end(), buf.begin(), buf.begin() + static_cast<long>((*d)->size));
+    }
+    EXPECT_EQ(got, sizes);
+    EXPECT_EQ(joined, run);
   }
 }
 
