@@ -3,8 +3,9 @@
 #
 #   scripts/sanitize.sh          ASan + UBSan into build-asan/, every test
 #   scripts/sanitize.sh thread   TSan into build-tsan/, the tests of the code
-#                                that runs threads: servers, pipes, worker
-#                                pools, uploaders, Relay and Agent runtimes
+#                                that runs threads: servers, pipes, lanes,
+#                                worker pools, uploaders, Relay and Agent
+#                                runtimes
 #   scripts/sanitize.sh MODE PROGRAM...
 #                                only the named test programs (module names:
 #                                platform_zip, relay, ...) are built and run
@@ -32,7 +33,7 @@ esac
 
 # Test suites (GoogleTest suite names, matched as prefixes) whose code runs
 # on several threads.
-tsan_suites='HttpServer|H2Server|H3Server|Listen|WriteJSON|HttpClient|Http3Client|Pipe|WorkerPool'
+tsan_suites='HttpServer|H2Server|H3Server|Listen|WriteJSON|HttpClient|Http3Client|Pipe|WorkerPool|Lane'
 tsan_suites+='|Context|SignalContext'
 tsan_suites+='|Relay|ProofServ|Submit|Upload|Runtime|AgentRun'
 tsan_tests=${TSAN_TESTS:-"^(${tsan_suites})[A-Za-z]*\\."}

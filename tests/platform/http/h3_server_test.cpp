@@ -79,20 +79,27 @@ TEST_F(H3ServerTest, RequestsReachTheHandlerAndOnlyItsRoutes) {
 // server buffers no more, and the whole body arrives once it reads.
 TEST_F(H3ServerTest, BodiesStreamUnderFlowControl) {
   std::atomic<size_t> peak{0};
+  std::mutex mu;  // the answer reaches this thread through another process
   std::string digest;
   Serve([&](ResponseWriter& w, Request& r) {
     testing_util::WaitUntil([&] { return server_->Stats().read_buffer_bytes >= kMiB; });
     std::this_thread::sleep_for(200ms);  // room for a peer that sends past its credit
     peak = server_->Stats().read_buffer_bytes;
     auto body = ReadAll(*r.body);
-    digest = body ? Sha256Hex(*body) : "read failed";
+    {
+      std::lock_guard lock(mu);
+      digest = body ? Sha256Hex(*body) : "read failed";
+    }
     w.WriteHeader(204);
   });
   const std::string part = testing_util::RandomBytes(6 * kMiB, 3);
   GtlsResult r = Run(GtlsRequest::Send("PUT", "/part", dir_.Write("part", part)));
   ASSERT_EQ(r.answers.size(), 1u);
   EXPECT_EQ(r.answers.begin()->second.status, 204);
-  EXPECT_EQ(digest, Sha256Hex(part));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(digest, Sha256Hex(part));
+  }
   EXPECT_GE(peak.load(), kMiB);
   EXPECT_LE(peak.load(), 2 * kMiB);  // one window, in a buffer grown by halves
   EXPECT_TRUE(testing_util::WaitUntil([&] { return server_->Stats().read_buffer_bytes == 0; }));
