@@ -10,7 +10,6 @@
 #include "platform/os/file.h"
 #include "relay/relay.h"
 #include "saas/client.h"
-#include "transfer/archive.h"
 #include "transfer/upload_intake.h"
 
 namespace relay {
