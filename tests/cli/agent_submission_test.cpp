@@ -269,6 +269,25 @@ TEST_F(AgentSubmissionTest, S3StorageAssemblesTheArchiveFromTheReportedParts) {
   EXPECT_EQ(agent.Stop(), 0);
 }
 
+// A stop while a part is in flight ends the run at once, not when storage
+// answers: the part is cancelled, the archive removed, the Agent offline.
+TEST_F(AgentSubmissionTest, AStopMidUploadEndsTheRunAndLeavesOnlyTheStateFiles) {
+  testing_util::StorageAnswer held;
+  held.hold = true;  // storage holds it for a minute
+  storage_->Script("up-1", 1, {held});
+  cp_.AddValidation(task("item-1"));
+  auto agent = startAgent();
+  ASSERT_TRUE(cp_.WaitForCalls("/validations/draft-1/item-1", 1, 20s))
+      << testing_util::ReadAll(dir_.Join("stderr"));
+  json ack = cp_.Calls("/validations/draft-1/item-1")[0].body;
+  cp_.AddSubmission(task("item-1", ack["manifest_digest"]));
+  ASSERT_TRUE(storage_->WaitHeld("up-1", 1, 30s)) << testing_util::ReadAll(dir_.Join("stderr"));
+  EXPECT_EQ(agent.Stop(10s), 0) << testing_util::ReadAll(dir_.Join("stderr"));
+  EXPECT_TRUE(leftovers().empty());
+  json state = json::parse(testing_util::ReadAll(dir_.Join("state/runtime.json")), nullptr, false);
+  EXPECT_EQ(state["status"], "offline");
+}
+
 TEST_F(AgentSubmissionTest, ChangedFramesAndStoragePeersEndInTheRightReason) {
   std::string stale(64, '0');
   cp_.AddSubmission(task("changed", stale));
