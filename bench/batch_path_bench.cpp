@@ -127,19 +127,9 @@ double ShaSpeed() {
 
 // L: one pass that reads every frame and hashes it on one core.
 double HashPass(const std::string& root, int frames) {
-  std::vector<char> buf(kMiB);
-  auto t0 = Clock::now();
-  for (int f = 1; f <= frames; ++f) {
-    int fd = ::open(FramePath(root, f).c_str(), O_RDONLY);
-    if (fd < 0) return -1;
-    platform::Sha256 h;
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
-      h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
-    h.Digest();
-    ::close(fd);
-  }
-  return Since(t0, Clock::now());
+  std::vector<std::string> paths;
+  for (int f = 1; f <= frames; ++f) paths.push_back(FramePath(root, f));
+  return bench::HashPass(paths);
 }
 
 // W: one durable write of bytes, as dd with fdatasync does it.

@@ -144,6 +144,19 @@ double Sha256Rate() {
   return static_cast<double>(total) / Seconds(Clock::now() - start);
 }
 
+double HashPass(const std::vector<std::string>& paths) {
+  const auto start = Clock::now();
+  for (const auto& path : paths) {
+    auto file = platform::os::File::OpenRead(path);
+    if (!file) return -1;
+    platform::HashingReader hashed(*file);
+    platform::DiscardWriter sink;
+    if (!platform::Copy(sink, hashed)) return -1;
+    (void)hashed.HexDigest();
+  }
+  return Seconds(Clock::now() - start);
+}
+
 bool WriteRandomFile(const std::string& path, int64_t size, uint64_t seed) {
   auto file = platform::os::File::Create(path);
   if (!file) return false;

@@ -30,6 +30,10 @@ inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(
 // 1024), fractions allowed: "1G", "1.5M", "4096"; nullopt when unreadable.
 std::optional<uint64_t> ParseSize(const std::string& s);
 
+// Seconds one SHA-256 pass over the files at paths takes on one core,
+// reading each in 1 MiB pieces; -1 when one cannot be read.
+double HashPass(const std::vector<std::string>& paths);
+
 // Single-core SHA-256 over 16 KiB blocks in bytes per second, measured now:
 // the reference every pass that hashes data is held against.
 double Sha256Rate();

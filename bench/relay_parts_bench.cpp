@@ -139,8 +139,8 @@ Run throughRelay(const Setup& s, platform::os::File& file, int slots, bool overl
   std::atomic<int> refused{0};
   std::vector<std::thread> extras;
   for (int i = 0; overload && i < 9 * slots; ++i) {
-    extras.emplace_back(overSubscribe, origin, extra, bench::TrustingClient(s.certs), std::ref(stop),
-                        std::ref(refused));
+    extras.emplace_back(overSubscribe, origin, extra, bench::TrustingClient(s.certs),
+                        std::ref(stop), std::ref(refused));
   }
   const auto start = Clock::now();
   run.ok = upload(uploader, file, s, grants);

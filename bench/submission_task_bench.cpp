@@ -17,9 +17,6 @@
 
 #include "bench_util.h"
 #include "platform/base/clock.h"
-#include "platform/base/hashing.h"
-#include "platform/base/io.h"
-#include "platform/os/file.h"
 #include "testing/certs.h"
 #include "testing/fake_control_plane.h"
 #include "testing/testing.h"
@@ -42,20 +39,6 @@ json task(const std::string& item, const std::string& digest) {
             {"expires_at", platform::FormatRFC3339(std::chrono::system_clock::now() + 1h)}};
   if (!digest.empty()) t["manifest_digest"] = digest;
   return t;
-}
-
-// One SHA-256 pass over every frame on one thread, page cache warm.
-double hashFrames(const std::vector<std::string>& frames) {
-  const auto start = Clock::now();
-  for (const auto& path : frames) {
-    auto file = platform::os::File::OpenRead(path);
-    if (!file) return -1;
-    platform::HashingReader hashed(*file);
-    platform::DiscardWriter sink;
-    if (!platform::Copy(sink, hashed)) return -1;
-    (void)hashed.HexDigest();
-  }
-  return Seconds(Clock::now() - start);
 }
 
 struct Run {
@@ -137,8 +120,8 @@ int main(int argc, char** argv) {
   if (storage.port() == 0) return 1;
   const std::string storageURL = "https://127.0.0.1:" + std::to_string(storage.port());
 
-  (void)hashFrames(frames);  // warms the page cache
-  const double L = hashFrames(frames);
+  (void)bench::HashPass(frames);  // warms the page cache
+  const double L = bench::HashPass(frames);
   std::vector<std::pair<int, Run>> runs;
   for (int concurrency : {4, 16}) {
     runs.emplace_back(concurrency, submit(dir, *certs, storageURL, concurrency));
