@@ -58,7 +58,9 @@ Result<extractedTransfer> extractTransfer(const platform::ContextPtr& ctx,
   payloadGuard guard(*payload);
 
   // The payload is checked as it is copied out, so it is not read again.
-  auto received = transfer::ReceiveUpload(*body, *boundary, *payload);
+  // No digests: the spool's was taken as it came, and Submit takes the
+  // package's itself.
+  auto received = transfer::ReceiveUpload(*body, *boundary, *payload, /*digests=*/false);
   if (!received) return Fail(received.error());
   if (auto closed = payload->Close(); !closed) return Fail(closed.error());
   const transfer::UploadParts& parts = received->parts;

@@ -25,7 +25,7 @@ platform::Status ReceivedUpload::VerifyPayload(const platform::ContextPtr& ctx,
 }
 
 platform::Result<ReceivedUpload> ReceiveUpload(platform::Reader& body, std::string_view boundary,
-                                               platform::Writer& payload) {
+                                               platform::Writer& payload, bool digests) {
   ReceivedUpload out;
   platform::Sha256 bodySHA, packageSHA;
   platform::BlockPool pool(kBlocks, kBlockSize);
@@ -35,11 +35,13 @@ platform::Result<ReceivedUpload> ReceiveUpload(platform::Reader& body, std::stri
   std::unique_ptr<ArchiveCheck> archive;
   std::unique_ptr<platform::Lane> archiveLane;
   platform::LaneTeeReader tee(body, pool, bodyLane);
+  platform::Reader& source = digests ? static_cast<platform::Reader&>(tee) : body;
 
   auto parts = ReadUploadParts(
-      tee, boundary,
+      source, boundary,
       [&](platform::Reader& content, const UploadParts& before) -> platform::Status {
-        std::vector<platform::Lane*> lanes = {&packageLane};
+        std::vector<platform::Lane*> lanes;
+        if (digests) lanes.push_back(&packageLane);
         if (before.hasManifest) {
           archive = std::make_unique<ArchiveCheck>(before.manifest);
           archiveLane = std::make_unique<platform::Lane>(
@@ -53,14 +55,18 @@ platform::Result<ReceivedUpload> ReceiveUpload(platform::Reader& body, std::stri
       });
   if (!parts) return Fail(parts.error());
   platform::DiscardWriter rest;
-  if (auto drained = platform::Copy(rest, tee, 64 << 10); !drained) return Fail(drained.error());
+  if (auto drained = platform::Copy(rest, source, 64 << 10); !drained) {
+    return Fail(drained.error());
+  }
 
   bodyLane.Drain();
   packageLane.Drain();
   if (archiveLane) archiveLane->Drain();
   out.parts = std::move(*parts);
-  out.bodySHA256 = bodySHA.HexDigest();
-  out.package.sha256 = packageSHA.HexDigest();
+  if (digests) {
+    out.bodySHA256 = bodySHA.HexDigest();
+    out.package.sha256 = packageSHA.HexDigest();
+  }
   out.archive = std::move(archive);
   return out;
 }

@@ -37,8 +37,10 @@ struct ReceivedUpload {
 // Reads body to its end: the parts by ReadUploadParts' rules, the first
 // payload part's content written to payload, then whatever follows the
 // closing delimiter. Fails as ReadUploadParts does, then with the failure
-// of reading the rest.
+// of reading the rest. With digests false, bodySHA256 and package.sha256
+// stay empty, for a caller that has the body's digest already and derives
+// the package's itself.
 platform::Result<ReceivedUpload> ReceiveUpload(platform::Reader& body, std::string_view boundary,
-                                               platform::Writer& payload);
+                                               platform::Writer& payload, bool digests = true);
 
 }  // namespace transfer
