@@ -42,12 +42,15 @@ constexpr char kAuthorization[] = "Bearer bench-agent";
 struct Setup {
   const testing_util::TestCertificates& certs;
   std::string storageURL;  // https://127.0.0.1:port
+  pid_t storagePid = 0;
   int64_t size = 0;
   int parts = 0;
 };
 
 struct Run {
   double seconds = 0;
+  // Processor seconds each process spent on the run.
+  double agentCPU = 0, relayCPU = 0, storageCPU = 0;
   long relayPeakKiB = -1;
   int refused = 0;  // over-subscribed requests answered 429
   bool ok = false;
@@ -73,9 +76,13 @@ Run direct(const Setup& s, platform::os::File& file) {
   std::vector<transfer::PartGrant> grants;
   for (int n = 1; n <= s.parts; ++n) grants.push_back({n, partURL(s, n)});
   Run run;
+  const double agentBefore = bench::CpuSeconds(getpid());
+  const double storageBefore = bench::CpuSeconds(s.storagePid);
   const auto start = Clock::now();
   run.ok = upload(uploader, file, s, grants);
   run.seconds = Seconds(Clock::now() - start);
+  run.agentCPU = bench::CpuSeconds(getpid()) - agentBefore;
+  run.storageCPU = bench::CpuSeconds(s.storagePid) - storageBefore;
   return run;
 }
 
@@ -142,9 +149,15 @@ Run throughRelay(const Setup& s, platform::os::File& file, int slots, bool overl
     extras.emplace_back(overSubscribe, origin, extra, bench::TrustingClient(s.certs),
                         std::ref(stop), std::ref(refused));
   }
+  const double agentBefore = bench::CpuSeconds(getpid());
+  const double storageBefore = bench::CpuSeconds(s.storagePid);
+  const double relayBefore = bench::CpuSeconds(relayProcess.pid());
   const auto start = Clock::now();
   run.ok = upload(uploader, file, s, grants);
   run.seconds = Seconds(Clock::now() - start);
+  run.agentCPU = bench::CpuSeconds(getpid()) - agentBefore;
+  run.storageCPU = bench::CpuSeconds(s.storagePid) - storageBefore;
+  run.relayCPU = bench::CpuSeconds(relayProcess.pid()) - relayBefore;
   stop = true;
   for (auto& t : extras) t.join();
   run.refused = refused;
@@ -174,7 +187,8 @@ int main(int argc, char** argv) {
   // Started while this process has one thread.
   bench::ServerProcess storage(bench::HashingStorage(*certs));
   if (storage.port() == 0) return 1;
-  Setup s{*certs, "https://127.0.0.1:" + std::to_string(storage.port()), size, parts};
+  Setup s{*certs, "https://127.0.0.1:" + std::to_string(storage.port()), storage.pid(), size,
+          parts};
   auto file = platform::os::File::OpenRead(path);
   if (!file) return 1;
 
@@ -191,6 +205,11 @@ int main(int argc, char** argv) {
               mib / straight.seconds);
   std::printf("  through the Relay:   %6.2f s  %7.1f MiB/s  = %.2f of straight (target >= 0.70: %s)\n",
               relayed.seconds, mib / relayed.seconds, ratio, ratio >= 0.7 ? "met" : "missed");
+  const double gib = static_cast<double>(size) / (1 << 30);
+  std::printf("  processor seconds per GiB: straight Agent %.2f storage %.2f; through the Relay "
+              "Agent %.2f Relay %.2f storage %.2f\n",
+              straight.agentCPU / gib, straight.storageCPU / gib, relayed.agentCPU / gib,
+              relayed.relayCPU / gib, relayed.storageCPU / gib);
   std::printf("  Relay peak memory %.1f MiB (target < 64 MiB: %s)\n", relayed.relayPeakKiB / 1024.0,
               relayed.relayPeakKiB >= 0 && relayed.relayPeakKiB < 64 * 1024 ? "met" : "missed");
   // What the refused requests cost is the peak beyond the uncrowded run; it

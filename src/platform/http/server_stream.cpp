@@ -13,6 +13,10 @@ namespace {
 
 constexpr size_t kResponseBuffer = 32 << 10;  // answers up to this get a Content-Length
 constexpr size_t kOutLimit = 64 << 10;        // answer bytes a stream holds before Write blocks
+// A read waits this long for a batch of body bytes before it takes what has
+// come: a fast peer then costs one wake-up per batch instead of one per frame.
+constexpr size_t kReadBatch = 128 << 10;
+constexpr auto kBatchWait = std::chrono::milliseconds(2);
 
 // Header fields that belong to an HTTP/1 connection and are not sent on a
 // stream.
@@ -50,6 +54,21 @@ void WaitFor(ServerStream& st, std::unique_lock<std::mutex>& lock, WorkerPool& w
   lock.lock();
 }
 
+// As WaitFor, for at most timeout.
+template <class Ready>
+void WaitAtMost(ServerStream& st, std::unique_lock<std::mutex>& lock, WorkerPool& workers,
+                std::chrono::milliseconds timeout, Ready ready) {
+  if (ready()) return;
+  lock.unlock();
+  {
+    WorkerPool::Waiting waiting(workers);
+    lock.lock();
+    st.cv.wait_for(lock, timeout, ready);
+    lock.unlock();
+  }
+  lock.lock();
+}
+
 }  // namespace
 
 ServerStream::~ServerStream() { buffered_ -= accounted_; }
@@ -58,6 +77,15 @@ void ServerStream::AccountLocked() {
   size_t now = in.capacity();
   buffered_ += now - accounted_;  // wraps correctly when smaller
   accounted_ = now;
+}
+
+bool ServerStream::AddInput(const void* data, size_t len) {
+  std::lock_guard lock(mu);
+  const size_t before = in.size();
+  std::memcpy(in.Prepare(len).data(), data, len);
+  in.Commit(len);
+  AccountLocked();
+  return before < in_wake && in.size() >= in_wake;
 }
 
 void ServerStream::EndInput() {
@@ -86,6 +114,11 @@ Result<size_t> StreamBodyReader::Read(std::span<char> buf) {
     session_->SendContinue(stream_);
   }
   std::unique_lock lock(st.mu);
+  const size_t batch = std::min(buf.size(), kReadBatch);
+  st.in_wake = batch;
+  WaitAtMost(st, lock, workers_, kBatchWait,
+             [&] { return st.in.size() >= batch || st.in_end || st.in_error; });
+  st.in_wake = 1;
   WaitFor(st, lock, workers_, [&] { return st.in.size() > 0 || st.in_end || st.in_error; });
   if (st.in.size() == 0) {
     if (st.in_error) return Fail(*st.in_error);

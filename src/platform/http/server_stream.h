@@ -47,6 +47,7 @@ struct ServerStream {
   std::mutex mu;
   std::condition_variable cv;
   ReadBuffer in;              // body bytes the handler has not read yet
+  size_t in_wake = 1;         // a waiting handler wakes once `in` holds this many
   bool in_end = false;        // the body is complete once `in` is empty
   std::optional<Error> in_error;
   size_t unreturned = 0;      // read by the handler, credit not yet given back
@@ -58,6 +59,9 @@ struct ServerStream {
 
   // Keeps the server's count in step with the memory `in` holds; under mu.
   void AccountLocked();
+  // Body bytes arrived: they join `in`. True when a waiting handler should
+  // wake for them. Takes mu.
+  bool AddInput(const void* data, size_t len);
   // The body is complete: a handler waiting for it wakes. Takes mu.
   void EndInput();
   // Drops the body bytes the handler has not read; returns how many, whose

@@ -214,13 +214,7 @@ int Http2Session::OnDataChunk(int32_t stream_id, const uint8_t* data, size_t len
     (void)nghttp2_session_consume(session_, stream_id, len);
     return 0;
   }
-  {
-    std::lock_guard lock(st->mu);
-    std::memcpy(st->in.Prepare(len).data(), data, len);
-    st->in.Commit(len);
-    st->AccountLocked();
-  }
-  st->cv.notify_all();
+  if (st->AddInput(data, len)) st->cv.notify_all();
   if (st->awaiting_body) {
     st->awaiting_body = false;
     --srv_.awaiting_body;

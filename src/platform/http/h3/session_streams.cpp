@@ -123,13 +123,7 @@ int Http3Session::OnRecvData(int64_t id, std::span<const uint8_t> data) {
     Credit(id, data.size());
     return 0;
   }
-  {
-    std::lock_guard lock(st->mu);
-    std::memcpy(st->in.Prepare(data.size()).data(), data.data(), data.size());
-    st->in.Commit(data.size());
-    st->AccountLocked();
-  }
-  if (!st->wake_pending) {
+  if (st->AddInput(data.data(), data.size()) && !st->wake_pending) {
     st->wake_pending = true;
     to_wake_.push_back(st);
   }
