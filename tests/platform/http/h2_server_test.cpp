@@ -71,6 +71,51 @@ TEST_F(H2ServerTest, BodiesOfEverySizeStreamBothWays) {
   }
 }
 
+// The handler gets what the peer has sent even when the peer then pauses
+// mid-body until the handler has seen it: reads gather bytes into batches,
+// but never wait for a batch that is not coming.
+TEST_F(H2ServerTest, BytesSentBeforeAPauseReachTheHandler) {
+  constexpr size_t kFirst = 1000, kTotal = 3000;
+  Gate seen;
+  auto server = Serve([&](ResponseWriter& w, Request& r) {
+    std::vector<char> buf(256 << 10);
+    size_t got = 0;
+    while (true) {
+      auto n = r.body->Read(buf);
+      if (!n || *n == 0) break;
+      got += *n;
+      if (got >= kFirst) seen.Open();
+    }
+    (void)w.Write(std::to_string(got));
+  });
+  // Sends kFirst bytes, then the rest only once the handler has them.
+  class PausingReader final : public Reader {
+   public:
+    explicit PausingReader(Gate& seen) : seen_(seen) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      if (sent_ == kTotal) return 0;
+      if (sent_ == kFirst && !seen_.Wait()) return Fail("the handler never saw the first bytes");
+      const size_t n = std::min(buf.size(), (sent_ < kFirst ? kFirst : kTotal) - sent_);
+      std::fill_n(buf.data(), n, 'x');
+      sent_ += n;
+      return n;
+    }
+
+   private:
+    Gate& seen_;
+    size_t sent_ = 0;
+  } body(seen);
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = Url(*server, "/paused");
+  req.body = &body;
+  req.content_length = kTotal;
+  auto resp = Client().Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->proto, "HTTP/2.0");
+  EXPECT_EQ(resp->body, std::to_string(kTotal));
+}
+
 TEST_F(H2ServerTest, AnswerFramingFollowsTheHandler) {
   Router router;
   ASSERT_TRUE(router.Handle(
