@@ -38,32 +38,22 @@ std::string CleanValue(std::string_view v) {
   return out.substr(b, e - b + 1);
 }
 
-// Waits on the stream's condition until ready() holds, stepping aside from
-// the worker pool's count while it waits on the peer. lock holds st.mu.
+// Waits on the stream's condition until ready() holds (or at most timeout,
+// when given), stepping aside from the worker pool's count while it waits on
+// the peer. lock holds st.mu.
 template <class Ready>
 void WaitFor(ServerStream& st, std::unique_lock<std::mutex>& lock, WorkerPool& workers,
-             Ready ready) {
+             Ready ready, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
   if (ready()) return;
   lock.unlock();
   {
     WorkerPool::Waiting waiting(workers);
     lock.lock();
-    st.cv.wait(lock, ready);
-    lock.unlock();
-  }
-  lock.lock();
-}
-
-// As WaitFor, for at most timeout.
-template <class Ready>
-void WaitAtMost(ServerStream& st, std::unique_lock<std::mutex>& lock, WorkerPool& workers,
-                std::chrono::milliseconds timeout, Ready ready) {
-  if (ready()) return;
-  lock.unlock();
-  {
-    WorkerPool::Waiting waiting(workers);
-    lock.lock();
-    st.cv.wait_for(lock, timeout, ready);
+    if (timeout) {
+      st.cv.wait_for(lock, *timeout, ready);
+    } else {
+      st.cv.wait(lock, ready);
+    }
     lock.unlock();
   }
   lock.lock();
@@ -116,8 +106,9 @@ Result<size_t> StreamBodyReader::Read(std::span<char> buf) {
   std::unique_lock lock(st.mu);
   const size_t batch = std::min(buf.size(), kReadBatch);
   st.in_wake = batch;
-  WaitAtMost(st, lock, workers_, kBatchWait,
-             [&] { return st.in.size() >= batch || st.in_end || st.in_error; });
+  WaitFor(
+      st, lock, workers_, [&] { return st.in.size() >= batch || st.in_end || st.in_error; },
+      kBatchWait);
   st.in_wake = 1;
   WaitFor(st, lock, workers_, [&] { return st.in.size() > 0 || st.in_end || st.in_error; });
   if (st.in.size() == 0) {
