@@ -1,0 +1,17 @@
+# The Windows x86-64 build (cmake/mingw-w64.cmake, scripts/windows.sh).
+
+# Windows 10 and later; no min/max macros and no winsock 1 from windows.h.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+
+# Static libraries declare their system DLLs here, since the archives
+# themselves cannot.
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32)
+set_property(TARGET PkgConfig::NGHTTP2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
+# Asio and Beast on Winsock.
+set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
+
+# The modules whose code and tests build for Windows so far; their test
+# programs carry the label "windows" and the target windows_tests builds
+# them all.
+set(TARNOVAL_WINDOWS_MODULES platform/base platform/os)
+add_custom_target(windows_tests)
