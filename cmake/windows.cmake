@@ -7,11 +7,18 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AN
 # themselves cannot.
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32)
 set_property(TARGET PkgConfig::NGHTTP2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
+# platform/os: NtCreateFile (ntdll), the user's name (secur32), known
+# folders (shell32, ole32), the registry (advapi32), Winsock.
+set(os_system_libs ntdll secur32 shell32 ole32 advapi32 ws2_32)
 # Asio and Beast on Winsock.
 set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
 
-# The modules whose code and tests build for Windows so far; their test
-# programs carry the label "windows" and the target windows_tests builds
-# them all.
+# The modules whose code and tests build for Windows so far: the target
+# windows_tests builds their test programs, and scripts/windows.sh runs the
+# tests labelled as the file windows-suite says (a ctest -L expression).
 set(TARNOVAL_WINDOWS_MODULES platform/base platform/os)
 add_custom_target(windows_tests)
+set(suite ${TARNOVAL_WINDOWS_MODULES})
+list(TRANSFORM suite REPLACE "/" "_")
+list(JOIN suite "|" suite)
+file(WRITE ${CMAKE_BINARY_DIR}/windows-suite "^(${suite})$")

@@ -66,6 +66,7 @@ install_toolchain() {
     wine64                      # runs the Windows tests
     libz-mingw-w64-dev          # Debian's own Windows zlib
     dpkg-dev                    # apt-get source unpacks with dpkg-source
+    unicode-data python3-six    # RE2's generated tables
     cmake ninja-build make perl pkg-config
     libboost1.74-dev nlohmann-json3-dev  # header-only, shared with Linux
   )
@@ -179,9 +180,23 @@ build_curl() {
     -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a"
 }
 
-# RE2 as of 2022-06-01 needs no Abseil.
+# RE2 as of 2022-06-01 needs no Abseil. Debian's source leaves out the
+# generated tables; they are made again from Debian's Unicode data, as
+# Debian's own build does.
 build_re2() {
+  perl re2/make_perl_groups.pl >re2/perl_groups.cc
+  /usr/bin/python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc
+  /usr/bin/python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
   cmake_dep -DRE2_BUILD_TESTING=OFF
+  # The product finds RE2 by pkg-config, which only RE2's Makefile writes.
+  cat >"$prefix/lib/pkgconfig/re2.pc" <<EOF
+prefix=$prefix
+Name: re2
+Description: RE2 regular expressions
+Version: 0.0.0
+Libs: -L\${prefix}/lib -lre2
+Cflags: -I\${prefix}/include
+EOF
 }
 
 build_fmt() {
@@ -226,18 +241,31 @@ build_product() {
   cmake --build build-windows -j "$jobs" --target windows_tests
 }
 
-run_tests() {
-  # Wine keeps its own prefix beside the build, so tests never share one
-  # with a user's Wine.
+# Wine keeps its own prefix beside the build, so the tests never share one
+# with a user's Wine; the build lists each test program's tests by running it.
+wine_prefix() {
   export WINEPREFIX=$root/build-windows/wine
   export WINEDEBUG=-all
-  ctest --test-dir build-windows -L windows --output-on-failure -j 1
+  if [[ ! -f $WINEPREFIX/system.reg ]]; then
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1
+    wineserver -w
+  fi
+}
+
+# Standard input is a terminal (script(1)), so that Wine gives each test a
+# console in which the Ctrl+C tests can raise their events.
+run_tests() {
+  local suite
+  suite=$(cat build-windows/windows-suite)
+  script -qec "ctest --test-dir build-windows -L '$suite' --output-on-failure -j 1" /dev/null
 }
 
 timed toolchain install_toolchain
 [[ $what == toolchain ]] && exit 0
 build_deps
 if [[ $what != deps ]]; then
+  timed wine wine_prefix
   timed build build_product
   if [[ $what != build ]]; then timed tests run_tests; fi
 fi

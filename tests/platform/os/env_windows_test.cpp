@@ -45,9 +45,9 @@ TEST(WindowsEnvTest, SetAndGetKeepUnicodeAndEmptyValues) {
   EXPECT_EQ(Getenv(name), std::optional<std::string>(""));
   ASSERT_TRUE(SetEnv(name, std::nullopt));
   EXPECT_EQ(Getenv(name), std::nullopt);
-  std::string big(40000, 'x');  // beyond the first buffer
+  std::string big(20000, 'x');  // beyond the first buffer, within the system's 32767
   ASSERT_TRUE(SetEnv(name, big));
-  EXPECT_EQ(Getenv(name), big);
+  EXPECT_TRUE(Getenv(name) == big);
   ASSERT_TRUE(SetEnv(name, std::nullopt));
 }
 

@@ -19,8 +19,15 @@ bool EnsureConsole() {
   return ::AllocConsole() != 0;
 }
 
+bool RunningOnWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// scripts/windows.sh runs the tests with a terminal as standard input, so
+// that Wine gives them a console.
 TEST(WindowsSignalContext, CtrlCAndCtrlBreakCancelEveryLiveContext) {
-  ASSERT_TRUE(EnsureConsole());
+  ASSERT_TRUE(EnsureConsole()) << "no console: " << ::GetLastError();
   // Ctrl+C reaches a process only when its console input processes it.
   ASSERT_TRUE(::SetConsoleCtrlHandler(nullptr, FALSE));
   for (DWORD event : {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}}) {
@@ -29,7 +36,11 @@ TEST(WindowsSignalContext, CtrlCAndCtrlBreakCancelEveryLiveContext) {
     auto second = SignalContext::Notify(Context::Background());
     ASSERT_TRUE(first && second);
     EXPECT_FALSE(first->context()->Done());
-    ASSERT_TRUE(::GenerateConsoleCtrlEvent(event, 0)) << ::GetLastError();
+    if (!::GenerateConsoleCtrlEvent(event, 0)) {
+      // Wine raises Ctrl+C in a console but not Ctrl+Break.
+      if (event == CTRL_BREAK_EVENT && RunningOnWine()) continue;
+      FAIL() << "GenerateConsoleCtrlEvent: " << ::GetLastError();
+    }
     // The system's handler thread cancels; wait for it, not for a time.
     EXPECT_TRUE(first->context()->WaitFor(std::chrono::seconds(30)));
     EXPECT_TRUE(second->context()->WaitFor(std::chrono::seconds(30)));
