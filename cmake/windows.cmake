@@ -13,10 +13,14 @@ set(os_system_libs ntdll secur32 shell32 ole32 advapi32 ws2_32)
 # Asio and Beast on Winsock.
 set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
 
-# The modules whose code and tests build for Windows so far: the target
-# windows_tests builds their test programs, and scripts/windows.sh runs the
-# tests labelled as the file windows-suite says (a ctest -L expression).
-set(TARNOVAL_WINDOWS_MODULES platform/base platform/os)
+# The modules whose libraries build for Windows so far, and those of them
+# whose tests do: the target windows_tests builds both, and
+# scripts/windows.sh runs the tests labelled as the file windows-suite says
+# (a ctest -L expression).
+set(TARNOVAL_WINDOWS_LIBRARIES platform/base platform/os platform/flags platform/json
+  platform/mime platform/net platform/zip model auth evidence roots)
+set(TARNOVAL_WINDOWS_MODULES platform/base platform/os platform/flags platform/json
+  platform/net model auth roots)
 add_custom_target(windows_tests)
 set(suite ${TARNOVAL_WINDOWS_MODULES})
 list(TRANSFORM suite REPLACE "/" "_")

@@ -8,7 +8,7 @@
 
 #include "platform/base/crypto.h"
 #include "roots/resolve.h"
-#include "testing/testing.h"
+#include "testing/basics.h"
 
 namespace roots {
 namespace {

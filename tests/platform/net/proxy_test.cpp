@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/testing.h"
+#include "testing/basics.h"
 
 namespace platform::net {
 namespace {
