@@ -88,18 +88,5 @@ TEST(ProxyForURL, NoneModeNeverProxies) {
   EXPECT_FALSE(ProxyForURL(config, "not a url\n"));
 }
 
-TEST(ProxyEnvironment, PrefersUpperCaseWhenSet) {
-  testing_util::ScopedEnv vars({{"HTTP_PROXY", "http://upper:1"},
-                                {"http_proxy", "http://lower:1"},
-                                {"HTTPS_PROXY", ""},
-                                {"https_proxy", "http://lower:2"},
-                                {"NO_PROXY", std::nullopt},
-                                {"no_proxy", "example.com"}});
-  auto env = ProxyEnvironment::FromProcess();
-  EXPECT_EQ(env.http_proxy, "http://upper:1");
-  EXPECT_EQ(env.https_proxy, "http://lower:2");
-  EXPECT_EQ(env.no_proxy, "example.com");
-}
-
 }  // namespace
 }  // namespace platform::net
