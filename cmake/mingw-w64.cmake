@@ -22,8 +22,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Static archives only: the .exe carries its libraries.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# Static archives only: the .exe carries its libraries. (The Windows
+# platform files put .dll.a first after this file is read, so the finders
+# are told one by one; the dependency prefix holds only static archives.)
+set(ZLIB_USE_STATIC_LIBS ON)
+set(OPENSSL_USE_STATIC_LIBS ON)
 
 # pkg-config reads only the cross prefix's .pc files.
 if(TARNOVAL_WINDOWS_DEPS)

@@ -18,7 +18,8 @@ set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_
 # scripts/windows.sh runs the tests labelled as the file windows-suite says
 # (a ctest -L expression).
 set(TARNOVAL_WINDOWS_LIBRARIES platform/base platform/os platform/flags platform/json
-  platform/mime platform/net platform/zip model auth evidence roots)
+  platform/mime platform/net platform/zip platform/http model auth evidence roots transfer
+  agent saas relay proof cli)
 set(TARNOVAL_WINDOWS_MODULES platform/base platform/os platform/flags platform/json
   platform/net model auth roots)
 add_custom_target(windows_tests)

@@ -163,19 +163,24 @@ build_openssl() {
 }
 
 # nghttp2: the HTTP/2 frames for the server and for curl; the library only.
+# MinGW has both clock_gettime and GetTickCount64, and 1.52 then leaves a
+# helper undefined: it is told to take GetTickCount64 alone.
 build_nghttp2() {
-  cmake_dep -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
+  cmake_dep -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+    -DHAVE_CLOCK_GETTIME=0
 }
 
 # curl on the same OpenSSL rather than Schannel: one TLS stack in the .exe,
 # SSL_CERT_FILE and SSL_CERT_DIR mean what they mean on Linux, and the
 # Windows certificate store is read through CURLSSLOPT_NATIVE_CA; no CA
-# bundle path is compiled in.
+# bundle path is compiled in. nghttp2 is linked statically, which its
+# header must be told on Windows.
 build_curl() {
   cmake_dep -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
     -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DUSE_NGHTTP2=ON \
     -DCURL_ZLIB=ON -DCURL_USE_LIBSSH2=OFF -DCURL_DISABLE_LDAP=ON \
     -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+    -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
     -DOPENSSL_ROOT_DIR="$prefix" -DNGHTTP2_INCLUDE_DIR="$prefix/include" \
     -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a"
 }
@@ -238,7 +243,8 @@ build_product() {
   cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DTARNOVAL_WINDOWS_DEPS="$prefix" "${launcher[@]}" >/dev/null
-  cmake --build build-windows -j "$jobs" --target windows_tests
+  cmake --build build-windows -j "$jobs" --target windows_tests tarnoval-edge
+  ls -l build-windows/tarnoval-edge.exe
 }
 
 # Wine keeps its own prefix beside the build, so the tests never share one
