@@ -2,7 +2,8 @@
 # Builds tarnoval-edge.exe for Windows x86-64 on Debian 12 and runs the
 # Windows tests under Wine.
 #
-#   scripts/windows.sh            toolchain, dependencies, build, tests
+#   scripts/windows.sh            toolchain, dependencies, build, tests,
+#                                 installation proof
 #   scripts/windows.sh deps       toolchain and dependencies only
 #   scripts/windows.sh build      ... and the build, no tests
 #
@@ -267,12 +268,21 @@ run_tests() {
   script -qec "ctest --test-dir build-windows -L '$suite' --output-on-failure -j 1" /dev/null
 }
 
+# The installation proof with every role a Windows process: proof serve,
+# relay serve, agent submit, proof verify and probe on loopback.
+run_proof() {
+  bash scripts/prove-install.sh scripts/wine-edge.sh
+}
+
 timed toolchain install_toolchain
 [[ $what == toolchain ]] && exit 0
 build_deps
 if [[ $what != deps ]]; then
   timed wine wine_prefix
   timed build build_product
-  if [[ $what != build ]]; then timed tests run_tests; fi
+  if [[ $what != build ]]; then
+    timed tests run_tests
+    timed proof run_proof
+  fi
 fi
 printf '%s\n' "${timings[@]}"
