@@ -274,6 +274,12 @@ run_proof() {
   bash scripts/prove-install.sh scripts/wine-edge.sh
 }
 
+# The Agent runtime as a Windows process: agent run, status and stop
+# against a stand-in control plane.
+run_agent_check() {
+  bash scripts/windows-agent-check.sh scripts/wine-edge.sh
+}
+
 timed toolchain install_toolchain
 [[ $what == toolchain ]] && exit 0
 build_deps
@@ -283,6 +289,7 @@ if [[ $what != deps ]]; then
   if [[ $what != build ]]; then
     timed tests run_tests
     timed proof run_proof
+    timed agent run_agent_check
   fi
 fi
 printf '%s\n' "${timings[@]}"
