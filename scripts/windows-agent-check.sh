@@ -109,4 +109,11 @@ assert stop["reason"] == "agent_process_stopped", stop
 print(f"control plane heard: attach (platform {attach['platform']}), "
       f"{paths.count('/edge/agents/node-1/heartbeat')} heartbeat(s), task polls, stop")
 PY
+# Without --state-dir the Agent keeps its state in the roaming AppData
+# folder, where no Agent ran yet.
+default_status=$(env -u TARNOVAL_AGENT_STATE_DIR "$bin" agent status 2>&1) && fail "agent status found a state"
+grep -qF 'AppData\Roaming\Tarnoval\agent\runtime.json: no such file or directory' \
+  <<<"$default_status" || fail "default state directory: $default_status"
+echo "default state directory: ${default_status#*open }"
+
 echo "agent check passed"
