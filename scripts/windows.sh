@@ -275,9 +275,10 @@ run_proof() {
 }
 
 # The Agent runtime as a Windows process: agent run, status and stop
-# against a stand-in control plane.
-run_agent_check() {
+# against a stand-in control plane; then TLS, HTTP/2 and the trust store.
+run_checks() {
   bash scripts/windows-agent-check.sh scripts/wine-edge.sh
+  bash scripts/windows-tls-check.sh scripts/wine-edge.sh
 }
 
 timed toolchain install_toolchain
@@ -289,7 +290,7 @@ if [[ $what != deps ]]; then
   if [[ $what != build ]]; then
     timed tests run_tests
     timed proof run_proof
-    timed agent run_agent_check
+    timed checks run_checks
   fi
 fi
 printf '%s\n' "${timings[@]}"
