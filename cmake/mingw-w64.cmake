@@ -37,5 +37,7 @@ endif()
 # One file to copy: libgcc, libstdc++ and winpthread linked in, only system
 # DLLs left to load.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Release programs carry no DWARF symbols, which no Windows tool reads.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
