@@ -21,7 +21,7 @@ set(TARNOVAL_WINDOWS_LIBRARIES platform/base platform/os platform/flags platform
   platform/mime platform/net platform/zip platform/http model auth evidence roots transfer
   agent saas relay proof cli)
 set(TARNOVAL_WINDOWS_MODULES platform/base platform/os platform/flags platform/json
-  platform/mime platform/net platform/zip model auth roots)
+  platform/mime platform/net platform/zip model auth evidence roots)
 add_custom_target(windows_tests)
 set(suite ${TARNOVAL_WINDOWS_MODULES})
 list(TRANSFORM suite REPLACE "/" "_")
