@@ -4,7 +4,7 @@
 
 #include "platform/os/file.h"
 #include "platform/base/strings.h"
-#include "testing/testing.h"
+#include "testing/basics.h"
 
 namespace auth {
 namespace {

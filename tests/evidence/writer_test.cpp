@@ -1,58 +1,17 @@
 #include "evidence/writer.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <sstream>
 #include <thread>
 
 #include "platform/base/clock.h"
 #include "platform/os/file.h"
-#include "testing/testing.h"
+#include "evidence_lines.h"
+#include "testing/basics.h"
 
 namespace evidence {
 namespace {
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::string data = testing_util::ReadAll(path);
-  EXPECT_TRUE(data.empty() || data.back() == '\n');
-  std::vector<std::string> lines;
-  std::istringstream in(data);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The line with its time member checked and cut out.
-std::string WithoutTime(const std::string& line) {
-  const std::string prefix = R"({"time":")";
-  EXPECT_TRUE(line.starts_with(prefix)) << line;
-  size_t end = line.find('"', prefix.size());
-  std::string time = line.substr(prefix.size(), end - prefix.size());
-  EXPECT_TRUE(time.ends_with("Z")) << time;
-  EXPECT_TRUE(platform::ParseRFC3339(time)) << time;
-  return "{" + line.substr(end + 2);
-}
-
-TEST(EvidenceAppend, CreatesFolderAndFile) {
-  testing_util::TempDir dir;
-  std::string path = dir.Join("a/b/evidence.jsonl");
-  auto writer = New(path);
-  EXPECT_FALSE(platform::os::Stat(dir.Join("a")));  // New touches nothing
-  Event e;
-  e.time = "caller's time is replaced";
-  e.component = "agent";
-  e.event = "sequence_job_created";
-  ASSERT_TRUE(writer->Append(e));
-  auto folder = platform::os::Stat(dir.Join("a/b"));
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->mode & 0777 & ~0750u, 0u);
-  auto file = platform::os::Stat(path);
-  ASSERT_TRUE(file);
-  EXPECT_EQ(file->mode & 0777, 0600u);
-  auto lines = Lines(path);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(WithoutTime(lines[0]), R"({"component":"agent","event":"sequence_job_created"})");
-}
 
 TEST(EvidenceAppend, KeysInOrderEmptiesLeftOut) {
   testing_util::TempDir dir;

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 
 namespace platform {
 
@@ -15,12 +14,17 @@ std::string FormatRFC3339(SystemTime t) {
     frac += 1'000'000'000;
     --secs;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  // The calendar from the proleptic Gregorian days, with no C library call
+  // (gmtime_r is POSIX only).
+  const sys_seconds at{seconds{secs}};
+  const auto day_start = floor<days>(at);
+  const year_month_day ymd{day_start};
+  const hh_mm_ss hms{at - day_start};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
   std::string out = buf;
   if (frac) {
     char f[16];

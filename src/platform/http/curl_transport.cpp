@@ -307,6 +307,14 @@ void CurlTransport::SetConnectionOptions(CURL* easy, Transfer& t, const std::str
     curl_easy_setopt(easy, CURLOPT_CAPATH, o.ca_dir.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, o.ca_dir.c_str());
   }
+#ifdef _WIN32
+  // The Windows build's curl has no CA bundle of its own: the system store
+  // is the Windows certificate store, which curl reads into OpenSSL.
+  if (o.ca_file.empty() && o.ca_dir.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
+#endif
   if (o.idle_connection_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, secs(o.idle_connection_timeout));
   }

@@ -1,10 +1,17 @@
 // Datagram (UDP) socket services beyond what Asio offers: socket buffer
 // sizes, and sending and receiving one datagram together with the local
 // address it came to and its ECN bits, which a QUIC endpoint needs on a
-// socket bound to every interface.
+// socket bound to every interface. On Windows a socket is a SOCKET handle
+// carried in the int (Winsock's handles fit in 32 bits), and a run of
+// datagrams is always sent and received one by one.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <cstddef>

@@ -2,7 +2,9 @@
 // above it, absolute paths, links leading outside) is refused, so a folder
 // swapped for a link after it was opened cannot redirect later opens. Links
 // whose target stays inside the folder are followed, relative or absolute.
-// The POSIX implementation is dir_handle_posix.cpp.
+// The POSIX implementation is dir_handle_posix.cpp (openat2 beneath the
+// folder); dir_handle_windows.cpp opens one component at a time relative
+// to the folder's handle and follows links and junctions by hand.
 #pragma once
 
 #include <cstdint>

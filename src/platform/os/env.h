@@ -11,7 +11,11 @@ namespace platform::os {
 
 // The variable's value, or nullopt when unset.
 std::optional<std::string> Getenv(const std::string& name);
-// The per-user configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
+// Sets the variable for this process and the children it starts; nullopt
+// unsets it. Not for a time when other threads read the environment.
+Status SetEnv(const std::string& name, const std::optional<std::string>& value);
+// The per-user configuration folder: $XDG_CONFIG_HOME, else $HOME/.config;
+// on Windows the roaming AppData folder.
 Result<std::string> UserConfigDir();
 Result<std::string> Hostname();
 int ProcessID();

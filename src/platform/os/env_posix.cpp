@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -14,6 +15,12 @@ std::optional<std::string> Getenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+Status SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  if (rc != 0) return Fail(Error::FromErrno(errno, "setenv", name));
+  return {};
 }
 
 Result<std::string> UserConfigDir() {

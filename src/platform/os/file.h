@@ -1,5 +1,5 @@
-// File-system services. The POSIX implementation is file_posix.cpp; a Windows
-// port adds file_windows.cpp beside it. Errors keep the platform's wording,
+// File-system services. The POSIX implementation is file_posix.cpp, the
+// Windows one file_windows.cpp. Errors keep the platform's wording,
 // "op path: reason", and the not-found kind.
 #pragma once
 
@@ -150,7 +150,7 @@ Status Touch(const std::string& path);
 Status SyncPath(const std::string& path);
 
 // An advisory exclusive lock between processes, held until destruction
-// (flock on POSIX). Only holders of such locks are excluded; readers and
+// (flock on POSIX, a sharing mode on the folder on Windows). Only holders of such locks are excluded; readers and
 // writers that take none are not.
 class FileLock {
  public:

@@ -1,5 +1,6 @@
 // Lexical path rules of the host (never touching the file system). The POSIX
-// rules live in path_posix.cpp; Windows rules go beside them.
+// rules live in path_posix.cpp, the Windows rules (drive letters, UNC
+// shares, both separators) in path_windows.cpp.
 #pragma once
 
 #include <string>
@@ -7,9 +8,10 @@
 
 namespace platform::os {
 
-extern const char kPathSeparator;  // '/' on POSIX
+extern const char kPathSeparator;  // '/' on POSIX, '\\' on Windows
 
-// Whether path is absolute by the host's rules ("/..." on POSIX).
+// Whether path is absolute by the host's rules ("/..." on POSIX; a drive, a
+// colon and a separator, or two separators, on Windows).
 bool IsAbsPath(std::string_view path);
 // Lexical cleaning: '/' turned into the separator, runs of separators folded,
 // "." elements dropped, ".." resolved against the element before it (dropped

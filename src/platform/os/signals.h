@@ -18,8 +18,11 @@ namespace platform::os {
 //
 // POSIX: a handler writes to a self-pipe that one watcher thread reads, so
 // no work happens inside the handler; pipe and thread, made on first use,
-// last as long as the process. Several objects may live at once, on any
-// threads. Move-only.
+// last as long as the process. Windows: console control events, Ctrl+C as
+// the interrupt and Ctrl+Break, console close, log-off and shutdown as the
+// termination request; for the last three the system ends the process
+// soon after, so the handler holds it a few seconds while the run winds
+// down. Several objects may live at once, on any threads. Move-only.
 class SignalContext {
  public:
   // Starts watching; the context is a child of parent. Fails only when the

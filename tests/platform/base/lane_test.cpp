@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/testing.h"
+#include "testing/basics.h"
 
 namespace platform {
 namespace {

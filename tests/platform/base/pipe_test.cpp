@@ -10,7 +10,7 @@
 
 #include "platform/base/crypto.h"
 #include "platform/base/io.h"
-#include "testing/testing.h"
+#include "testing/basics.h"
 
 namespace platform {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/testing.h"
+#include "testing/basics.h"
 
 namespace platform::json {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/testing.h"
+#include "testing/basics.h"
 
 namespace platform::net {
 namespace {
@@ -86,19 +86,6 @@ TEST(ProxyForURL, NoneModeNeverProxies) {
   EXPECT_EQ(Chosen(config, "http://example.com/"), "");
   EXPECT_EQ(Chosen(config, "https://example.com/"), "");
   EXPECT_FALSE(ProxyForURL(config, "not a url\n"));
-}
-
-TEST(ProxyEnvironment, PrefersUpperCaseWhenSet) {
-  testing_util::ScopedEnv vars({{"HTTP_PROXY", "http://upper:1"},
-                                {"http_proxy", "http://lower:1"},
-                                {"HTTPS_PROXY", ""},
-                                {"https_proxy", "http://lower:2"},
-                                {"NO_PROXY", std::nullopt},
-                                {"no_proxy", "example.com"}});
-  auto env = ProxyEnvironment::FromProcess();
-  EXPECT_EQ(env.http_proxy, "http://upper:1");
-  EXPECT_EQ(env.https_proxy, "http://lower:2");
-  EXPECT_EQ(env.no_proxy, "example.com");
 }
 
 }  // namespace

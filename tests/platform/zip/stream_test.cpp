@@ -17,7 +17,7 @@
 #include "platform/zip/reader.h"
 #include "platform/zip/writer.h"
 #include "testing/raw_zip.h"
-#include "testing/testing.h"
+#include "testing/basics.h"
 
 namespace {
 

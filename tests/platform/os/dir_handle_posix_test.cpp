@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/base/io.h"
-#include "testing/testing.h"
+#include "testing/basics.h"
 
 namespace platform::os {
 namespace {

@@ -1,0 +1,99 @@
+// Console control events as cancellation: Ctrl+C (the interrupt), and
+// Ctrl+Break, the console's close button, log-off and shutdown (the
+// termination requests). Windows calls the handler on a thread of its own,
+// so it cancels the contexts directly. After a close, log-off or shutdown
+// event the system ends the process once the handler returns (or a few
+// seconds later at the latest), so the handler waits there, for at most
+// kWindDown, until the program has stopped watching, giving the run the
+// chance to report its stop. The handler, once installed, stays: with no
+// context watching it passes every event on, so the default (ending the
+// process) applies again, and it is never removed while a handler thread
+// may be inside it.
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/os/signals.h"
+#include "platform/os/win32.h"
+
+namespace platform::os {
+namespace {
+
+constexpr auto kWindDown = std::chrono::seconds(4);
+
+// Process-wide watch state; never destroyed, so a handler thread can rely on
+// it until the process ends.
+struct Watch {
+  std::mutex mu;
+  std::condition_variable stopped;  // contexts became empty
+  std::map<uint64_t, ContextPtr> contexts;
+  uint64_t next_id = 1;
+  bool installed = false;  // installed for good
+};
+
+Watch& watch() {
+  static Watch* w = new Watch;
+  return *w;
+}
+
+BOOL WINAPI onControl(DWORD event) {
+  Watch& w = watch();
+  std::vector<ContextPtr> to_cancel;
+  {
+    std::lock_guard lock(w.mu);
+    if (w.contexts.empty()) return FALSE;  // the next handler, or the default, decides
+    for (const auto& [id, ctx] : w.contexts) to_cancel.push_back(ctx);
+  }
+  for (const auto& ctx : to_cancel) ctx->Cancel();
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    std::unique_lock lock(w.mu);
+    w.stopped.wait_for(lock, kWindDown, [&] { return w.contexts.empty(); });
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+Result<SignalContext> SignalContext::Notify(const ContextPtr& parent) {
+  Watch& w = watch();
+  std::lock_guard lock(w.mu);
+  if (!w.installed) {
+    if (!::SetConsoleCtrlHandler(onControl, TRUE)) {
+      return Fail(win32::LastError("SetConsoleCtrlHandler"));
+    }
+    w.installed = true;
+  }
+  uint64_t id = w.next_id++;
+  ContextPtr ctx = Context::WithCancel(parent);
+  w.contexts.emplace(id, ctx);
+  return SignalContext(std::move(ctx), id);
+}
+
+void SignalContext::Stop() {
+  if (id_ == 0) return;
+  Watch& w = watch();
+  std::lock_guard lock(w.mu);
+  w.contexts.erase(id_);
+  id_ = 0;
+  if (w.contexts.empty()) w.stopped.notify_all();
+}
+
+SignalContext::SignalContext(SignalContext&& other) noexcept
+    : ctx_(std::move(other.ctx_)), id_(std::exchange(other.id_, 0)) {}
+
+SignalContext& SignalContext::operator=(SignalContext&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    ctx_ = std::move(other.ctx_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+SignalContext::~SignalContext() { Stop(); }
+
+}  // namespace platform::os

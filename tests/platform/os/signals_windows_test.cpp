@@ -1,0 +1,73 @@
+// Console control events as cancellation, raised in this process's console.
+#include "platform/os/signals.h"
+
+#include <windows.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+namespace platform::os {
+namespace {
+
+// A console of its own, so the events reach this process (and only the
+// processes sharing it).
+bool EnsureConsole() {
+  if (::GetConsoleWindow() != nullptr) return true;
+  DWORD mode = 0;
+  if (::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode)) return true;
+  return ::AllocConsole() != 0;
+}
+
+bool RunningOnWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// scripts/windows.sh runs the tests with a terminal as standard input, so
+// that Wine gives them a console.
+TEST(WindowsSignalContext, CtrlCAndCtrlBreakCancelEveryLiveContext) {
+  ASSERT_TRUE(EnsureConsole()) << "no console: " << ::GetLastError();
+  // Ctrl+C reaches a process only when its console input processes it.
+  ASSERT_TRUE(::SetConsoleCtrlHandler(nullptr, FALSE));
+  for (DWORD event : {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}}) {
+    SCOPED_TRACE(event);
+    auto first = SignalContext::Notify(Context::Background());
+    auto second = SignalContext::Notify(Context::Background());
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->context()->Done());
+    if (!::GenerateConsoleCtrlEvent(event, 0)) {
+      // Wine raises Ctrl+C in a console but not Ctrl+Break.
+      if (event == CTRL_BREAK_EVENT && RunningOnWine()) continue;
+      FAIL() << "GenerateConsoleCtrlEvent: " << ::GetLastError();
+    }
+    // The system's handler thread cancels; wait for it, not for a time.
+    EXPECT_TRUE(first->context()->WaitFor(std::chrono::seconds(30)));
+    EXPECT_TRUE(second->context()->WaitFor(std::chrono::seconds(30)));
+    EXPECT_EQ(first->context()->Err()->message(), "context canceled");
+
+    // A second event is absorbed while one context still watches: the
+    // process goes on.
+    first->Stop();
+    auto third = SignalContext::Notify(Context::Background());
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(event, 0));
+    EXPECT_TRUE(third->context()->WaitFor(std::chrono::seconds(30)));
+    second->Stop();
+    third->Stop();
+  }
+}
+
+TEST(WindowsSignalContext, EndsWithItsParentAndMovesOwnership) {
+  auto parent = Context::WithCancel(Context::Background());
+  auto watched = SignalContext::Notify(parent);
+  ASSERT_TRUE(watched);
+  SignalContext moved = std::move(*watched);
+  parent->Cancel();
+  EXPECT_TRUE(moved.context()->Done());
+  moved.Stop();
+  moved.Stop();  // a no-op the second time
+}
+
+}  // namespace
+}  // namespace platform::os
