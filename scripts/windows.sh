@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds tarnoval-edge.exe for Windows x86-64 on Debian 12 and runs the
-# Windows tests under Wine.
+# Windows tests, the installation proof and the Agent and TLS checks under
+# Wine.
 #
 #   scripts/windows.sh            toolchain, dependencies, build, tests,
-#                                 installation proof
+#                                 installation proof, checks
 #   scripts/windows.sh deps       toolchain and dependencies only
 #   scripts/windows.sh build      ... and the build, no tests
 #
@@ -12,8 +13,9 @@
 # std::expected. Dependencies Debian has no Windows build of are built from
 # Debian's own source packages (the versions the Linux build uses) into a
 # cache folder, static libraries only, so the .exe needs no DLL but the
-# system's. Each dependency leaves a stamp named after its source version and
-# its recipe; a later run skips it while both are unchanged.
+# system's. Each dependency leaves a stamp with its source version and a
+# digest of its recipe; a later run skips it while the recipe is unchanged
+# and apt still lists that version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
