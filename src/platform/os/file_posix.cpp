@@ -196,47 +196,6 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-namespace {
-
-// The temporary sibling of path that WriteFileAtomic writes.
-Result<File> createReplacement(const std::string& path, const ReplaceOptions& options) {
-  const std::string dir = DirName(path);
-  if (options.temp_name.empty()) return File::CreateTemp(dir, "." + BaseName(path) + ".*.tmp");
-  // A leftover from a failed run keeps its old mode; the mode step fixes it.
-  return File::Create(JoinPath(dir, options.temp_name), options.mode);
-}
-
-}  // namespace
-
-Status WriteFileAtomic(const std::string& path, std::string_view data,
-                       const ReplaceOptions& options, ReplaceStep* failed_step) {
-  ReplaceStep step = ReplaceStep::kWrite;
-  auto fail = [&](Error error) {
-    if (failed_step != nullptr) *failed_step = step;
-    return Fail(std::move(error));
-  };
-  auto tmp = createReplacement(path, options);
-  if (!tmp) return fail(tmp.error());
-  const std::string tmp_path = tmp->path();
-  auto replaced = [&]() -> Status {
-    if (auto s = tmp->Write(data); !s) return s;
-    // Flushed before the rename so a crash cannot leave path empty.
-    if (auto s = tmp->Sync(); !s) return s;
-    step = ReplaceStep::kMode;
-    if (auto s = tmp->Chmod(options.mode); !s) return s;
-    step = ReplaceStep::kWrite;
-    if (auto s = tmp->Close(); !s) return s;
-    step = ReplaceStep::kRename;
-    return Rename(tmp_path, path);
-  }();
-  if (!replaced) {
-    ::unlink(tmp_path.c_str());
-    return fail(replaced.error());
-  }
-  (void)SyncPath(DirName(path));
-  return {};
-}
-
 Status MkdirAll(const std::string& dir, uint32_t mode) {
   if (HasNul(dir)) return Fail(Error::FromErrno(EINVAL, "mkdir", dir));
   struct stat st;

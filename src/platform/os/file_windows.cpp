@@ -258,44 +258,6 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-namespace {
-
-Result<File> createReplacement(const std::string& path, const ReplaceOptions& options) {
-  const std::string dir = DirName(path);
-  if (options.temp_name.empty()) return File::CreateTemp(dir, "." + BaseName(path) + ".*.tmp");
-  // Created writable: the mode step may make it read-only once written.
-  return File::Create(JoinPath(dir, options.temp_name), 0600);
-}
-
-}  // namespace
-
-Status WriteFileAtomic(const std::string& path, std::string_view data,
-                       const ReplaceOptions& options, ReplaceStep* failed_step) {
-  ReplaceStep step = ReplaceStep::kWrite;
-  auto fail = [&](Error error) {
-    if (failed_step != nullptr) *failed_step = step;
-    return Fail(std::move(error));
-  };
-  auto tmp = createReplacement(path, options);
-  if (!tmp) return fail(tmp.error());
-  const std::string tmp_path = tmp->path();
-  auto replaced = [&]() -> Status {
-    if (auto s = tmp->Write(data); !s) return s;
-    if (auto s = tmp->Sync(); !s) return s;
-    step = ReplaceStep::kMode;
-    if (auto s = tmp->Chmod(options.mode); !s) return s;
-    step = ReplaceStep::kWrite;
-    if (auto s = tmp->Close(); !s) return s;
-    step = ReplaceStep::kRename;
-    return Rename(tmp_path, path);
-  }();
-  if (!replaced) {
-    (void)Remove(tmp_path);
-    return fail(replaced.error());
-  }
-  return {};  // NTFS journals the rename itself; a folder cannot be flushed
-}
-
 Status MkdirAll(const std::string& dir, uint32_t mode) {
   if (HasNul(dir)) return Fail(Error::FromErrno(EINVAL, "mkdir", dir));
   DWORD a = ::GetFileAttributesW(Widen(dir).c_str());
