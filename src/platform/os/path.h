@@ -20,6 +20,11 @@ std::string CleanPath(std::string_view path);
 // The same cleaning with '/' as the separator whatever the host: for names
 // that are not host paths, such as archive member names.
 std::string CleanSlash(std::string_view path);
+// CleanPath's core, shared by both systems' forms: the elements of path
+// (split wherever is_sep says) without empty and "." elements, each ".."
+// folded into the element before it (dropped above a root when rooted),
+// joined with sep; no leading separator.
+std::string CleanElements(std::string_view path, bool rooted, bool (*is_sep)(char), char sep);
 // '/' to the host separator and back.
 std::string FromSlash(std::string_view path);
 std::string ToSlash(std::string_view path);

@@ -57,31 +57,10 @@ std::string CleanPath(std::string_view path) {
     if (vol_len > 2) return vol + "\\";
     return vol.empty() ? "." : vol + ".";
   }
-  bool rooted = IsSep(rest[0]);
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t j = i;
-    while (j < rest.size() && !IsSep(rest[j])) ++j;
-    std::string_view elem = rest.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
+  const bool rooted = IsSep(rest[0]);
   std::string out = vol;
   if (rooted) out.push_back('\\');
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('\\');
-    out.append(parts[k]);
-  }
+  out += CleanElements(rest, rooted, IsSep, '\\');
   if (out == vol) out.push_back('.');  // "D:" and nothing after it
   return out;
 }

@@ -121,18 +121,4 @@ void SignalContext::Stop() {
   if (w.contexts.empty()) restoreLocked(w);
 }
 
-SignalContext::SignalContext(SignalContext&& other) noexcept
-    : ctx_(std::move(other.ctx_)), id_(std::exchange(other.id_, 0)) {}
-
-SignalContext& SignalContext::operator=(SignalContext&& other) noexcept {
-  if (this != &other) {
-    Stop();
-    ctx_ = std::move(other.ctx_);
-    id_ = std::exchange(other.id_, 0);
-  }
-  return *this;
-}
-
-SignalContext::~SignalContext() { Stop(); }
-
 }  // namespace platform::os
