@@ -13,7 +13,6 @@
 namespace roots {
 namespace {
 
-std::string Message(const platform::Status& s) { return s ? "" : s.error().message(); }
 template <class T>
 std::string Message(const platform::Result<T>& r) {
   return r ? "" : r.error().message();
@@ -46,7 +45,9 @@ TEST(WindowsParseGrantsTest, Table) {
   for (const auto& c : cases) {
     auto got = ParseGrants(c.texts);
     ASSERT_EQ(Message(got), c.error) << ::testing::PrintToString(c.texts);
-    if (got) EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.texts);
+    if (got) {
+      EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.texts);
+    }
   }
 }
 

@@ -116,7 +116,9 @@ TEST_F(WindowsDirHandle, OpensInsideWithEitherSeparatorAndRefusesEveryWayOut) {
       EXPECT_EQ(info.error().message(), c.error);
       ASSERT_FALSE(file);
       EXPECT_EQ(file.error().message(), "open" + c.error.substr(4));
-      if (c.error.ends_with(escapes)) EXPECT_TRUE(info.error().Is(ErrorKind::kPermission));
+      if (c.error.ends_with(escapes)) {
+        EXPECT_TRUE(info.error().Is(ErrorKind::kPermission));
+      }
       if (c.error.ends_with("no such file or directory")) {
         EXPECT_TRUE(info.error().Is(ErrorKind::kNotFound));
       }
