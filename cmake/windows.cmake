@@ -7,6 +7,20 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AN
 # themselves cannot.
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32)
 set_property(TARGET PkgConfig::NGHTTP2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
+# GnuTLS's archive needs Nettle's and GMP's after it, and the system's
+# sockets, certificate store and key and random providers.
+foreach(lib hogweed nettle gmp)
+  find_library(${lib}_archive ${lib} REQUIRED)
+  set_property(TARGET GnuTLS::GnuTLS APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${${lib}_archive})
+endforeach()
+set_property(TARGET GnuTLS::GnuTLS APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+  ws2_32 crypt32 ncrypt bcrypt advapi32 atomic)
+# ngtcp2's crypto archive calls into ngtcp2's, so it goes first.
+set(ngtcp2_archives ${NGTCP2_LINK_LIBRARIES})
+list(REVERSE ngtcp2_archives)
+set_property(TARGET PkgConfig::NGTCP2 PROPERTY INTERFACE_LINK_LIBRARIES ${ngtcp2_archives})
+set_property(TARGET PkgConfig::NGTCP2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NGTCP2_STATICLIB)
+set_property(TARGET PkgConfig::NGHTTP3 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NGHTTP3_STATICLIB)
 # platform/os: NtCreateFile (ntdll), the user's name (secur32), known
 # folders (shell32, ole32), the registry (advapi32), Winsock.
 set(os_system_libs ntdll secur32 shell32 ole32 advapi32 ws2_32)

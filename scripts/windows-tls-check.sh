@@ -2,8 +2,9 @@
 # TLS in the Windows build, under Wine: `relay gateway` serves HTTPS from PEM
 # files and offers HTTP/2 by ALPN (Linux curl is the peer); the Windows
 # client trusts SSL_CERT_FILE and SSL_CERT_DIR, and without them only the
-# Windows certificate store, which does not hold the test CA; `--quic`
-# says that HTTP/3 is not part of the build.
+# Windows certificate store, which does not hold the test CA; with `--quic`
+# the gateway answers HTTP/3 on the same port number (Linux gtlsclient is
+# the peer).
 #
 # Usage: scripts/windows-tls-check.sh [program]  (default scripts/wine-edge.sh)
 set -euo pipefail
@@ -36,7 +37,7 @@ fail() {
 
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$bin" relay gateway --upstream https://upstream.invalid --listen "127.0.0.1:$port" \
-  --tls-cert "$work/server.pem" --tls-key "$work/server.key" --ignore-environment-proxy \
+  --tls-cert "$work/server.pem" --tls-key "$work/server.key" --ignore-environment-proxy --quic \
   >"$work/gateway.log" 2>&1 &
 pids+=($!)
 url=https://127.0.0.1:$port/health
@@ -58,8 +59,10 @@ if untrusted=$(probe 2>&1); then fail "probe trusted a CA that is in no store"; 
 grep -q "unable to get local issuer certificate" <<<"$untrusted" || fail "untrusted: $untrusted"
 echo "client refuses the test CA with only the system store"
 
-quic=$("$bin" relay gateway --upstream https://upstream.invalid --listen 127.0.0.1:0 --quic \
-  --tls-cert "$work/server.pem" --tls-key "$work/server.key" 2>&1) && fail "--quic served"
-grep -q "HTTP/3 is not part of this build" <<<"$quic" || fail "--quic: $quic"
-echo "relay gateway --quic: HTTP/3 is not part of this build"
+# The HTTP/3 listener takes upload parts only: any other path is answered
+# 404, which shows the QUIC handshake, the TLS 1.3 session and HTTP/3.
+h3=$(timeout 30 gtlsclient 127.0.0.1 "$port" "$url" --exit-on-all-streams-close --no-quic-dump 2>&1) ||
+  fail "gtlsclient: $(tail -n 5 <<<"$h3")"
+grep -aq '\[:status: 404\]' <<<"$h3" || fail "no HTTP/3 answer: $(tail -n 5 <<<"$h3")"
+echo "gateway over HTTP/3: answered on UDP port $port"
 echo "TLS check passed"

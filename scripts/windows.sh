@@ -70,7 +70,9 @@ install_toolchain() {
     libz-mingw-w64-dev          # Debian's own Windows zlib
     dpkg-dev                    # apt-get source unpacks with dpkg-source
     unicode-data python3-six    # RE2's generated tables
+    m4 autoconf automake libtool autopoint gettext gperf bison  # GMP, GnuTLS
     cmake ninja-build make perl pkg-config
+    curl openssl ngtcp2-client  # the Linux peers of the TLS check
     libboost1.74-dev nlohmann-json3-dev  # header-only, shared with Linux
   )
   local missing=()
@@ -207,6 +209,64 @@ Cflags: -I\${prefix}/include
 EOF
 }
 
+# GMP, Nettle and GnuTLS: the TLS of the QUIC client and server, as on
+# Linux (ngtcp2's crypto layer there is GnuTLS's too). Autotools projects
+# share one cross configuration: static only, into the prefix.
+configure_dep() {
+  ./configure --host=$host --prefix="$prefix" --libdir="$prefix/lib" \
+    --disable-shared --enable-static "$@"
+  make -j "$jobs"
+  make install
+}
+
+# Debian's source leaves out the manual, whose folder configure still lists.
+# Fat: the assembler routines for each processor, picked when the .exe starts.
+build_gmp() {
+  sed -i 's| doc/Makefile||' configure
+  sed -i '/^SUBDIRS = /s/ doc$//' Makefile.in
+  configure_dep --enable-fat
+}
+
+# Debian patches configure itself; the stamp keeps make from running
+# autoheader again.
+build_nettle() {
+  touch stamp-h.in config.h.in
+  configure_dep --enable-fat --disable-documentation --disable-openssl \
+    --with-include-path="$prefix/include" --with-lib-path="$prefix/lib"
+}
+
+# Debian's patches change gnulib's Makefile.am, so the build files are made
+# again as Debian's own build does. The library only: no tools, no
+# PKCS #11, no IDN; libtasn1 and libunistring come with GnuTLS's source.
+# The installed header imports GnuTLS's variables from a DLL unless told
+# otherwise; the archive is linked in, so it is told here.
+build_gnutls() {
+  rm -f $(grep -rl gettext-0.20 m4/)
+  GTKDOCIZE=true autoreconf -fi
+  PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH='' configure_dep \
+    --with-included-libtasn1 --with-included-unistring --without-p11-kit \
+    --without-idn --without-tpm --without-tpm2 --without-zlib --without-brotli \
+    --without-zstd --disable-doc --disable-tools --disable-tests --disable-cxx \
+    --disable-guile --disable-nls --disable-libdane --disable-gtk-doc \
+    --disable-manpages --disable-full-test-suite \
+    GMP_CFLAGS="-I$prefix/include" GMP_LIBS="-L$prefix/lib -lgmp"
+  sed -i 's|^# define _SYM_EXPORT __declspec(dllimport)$|# define _SYM_EXPORT|' \
+    "$prefix/include/gnutls/gnutls.h"
+}
+
+build_nghttp3() {
+  cmake_dep -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
+}
+
+# ngtcp2 names its static archives *_static; the .pc files name them
+# without.
+build_ngtcp2() {
+  cmake_dep -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+    -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF
+  mv "$prefix/lib/libngtcp2_static.a" "$prefix/lib/libngtcp2.a"
+  mv "$prefix/lib/libngtcp2_crypto_gnutls_static.a" "$prefix/lib/libngtcp2_crypto_gnutls.a"
+}
+
 build_fmt() {
   cmake_dep -DFMT_TEST=OFF -DFMT_DOC=OFF
 }
@@ -234,6 +294,11 @@ build_deps() {
   timed nghttp2 dep nghttp2 nghttp2
   timed curl dep curl curl
   timed re2 dep re2 re2
+  timed gmp dep gmp gmp
+  timed nettle dep nettle nettle
+  timed gnutls dep gnutls gnutls28
+  timed nghttp3 dep nghttp3 nghttp3
+  timed ngtcp2 dep ngtcp2 ngtcp2
   timed fmt dep fmt fmtlib
   timed googletest dep googletest googletest
 }
