@@ -3,7 +3,8 @@
 # stand-in control plane on loopback (attach, heartbeats, empty task polls,
 # the stop report), `agent status` while it runs and `agent stop` ending it
 # through the state directory. Checks what the control plane heard: the
-# platform "windows-amd64", the user's root IDs, and the stop.
+# platform "windows-amd64", the user's root IDs, and the stop. The granted
+# folder's name is not ASCII, which Windows' ANSI arguments cannot carry.
 #
 # Usage: scripts/windows-agent-check.sh [program]  (default scripts/wine-edge.sh)
 set -euo pipefail
@@ -59,11 +60,11 @@ for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.1; done
 port=$(cat "$work/port")
 [[ -n $port ]] || fail "stand-in control plane did not start"
 
-mkdir -p "$work/state" "$work/plates"
+mkdir -p "$work/state" "$work/plätze"
 echo "agent-token-0123456789" >"$work/token"
 "$bin" agent run --url "http://127.0.0.1:$port" --token-file "$work/token" \
   --state-dir "$work/state" --name win-agent --heartbeat-interval 1s \
-  --ignore-environment-proxy --root "plates=$work/plates" \
+  --ignore-environment-proxy --root "plates=$work/plätze" \
   >"$work/run.log" 2>&1 &
 run_pid=$!
 pids+=("$run_pid")
@@ -94,6 +95,12 @@ pids=("${pids[@]/$run_pid}")
 "$bin" agent status --state-dir "$work/state" | grep -q '"status": *"offline"' ||
   fail "agent status does not say offline after the stop"
 echo "agent stop: offline, agent run exited 0"
+/usr/bin/python3 - "$work/state/roots.json" <<'PY' || fail "the granted folder was stored wrongly"
+import json, sys
+path = json.load(open(sys.argv[1], encoding="utf-8"))["roots"]["plates"]
+assert path.endswith("\\plätze"), path
+print(f"root plates stored as {path}")
+PY
 
 /usr/bin/python3 - "$work/requests.jsonl" <<'PY' || fail "the control plane heard the wrong things"
 import json, sys

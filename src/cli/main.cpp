@@ -1,12 +1,11 @@
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "cli/run.h"
+#include "platform/os/program.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto result = cli::Run(args);
+  platform::os::UseBinaryStandardStreams();
+  auto result = cli::Run(platform::os::ProgramArguments(argc, argv));
   if (!result) {
     std::fprintf(stderr, "tarnoval-edge: %s\n", result.error().message().c_str());
     return 1;
