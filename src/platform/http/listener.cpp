@@ -13,6 +13,7 @@
 #include "platform/http/tls.h"
 #include "platform/net/host_port.h"
 #include "platform/os/process_limits.h"
+#include "platform/os/socket.h"
 
 namespace platform::http {
 namespace {
@@ -178,7 +179,7 @@ Status OpenAcceptor(tcp::acceptor& acceptor, tcp::endpoint ep, bool dual_stack,
   }
   if (ec) return Fail(SocketError(ec).Wrap(prefix + "socket"));
   if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  os::ClaimListeningPort(static_cast<os::NativeSocket>(acceptor.native_handle()));
   acceptor.bind(ep, ec);
   if (ec) {
     acceptor.close();

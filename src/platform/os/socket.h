@@ -15,6 +15,12 @@ using NativeSocket = std::intptr_t;
 // time-out.
 bool WaitReadable(std::span<const NativeSocket> sockets, std::chrono::milliseconds limit);
 
+// Makes a socket about to be bound as a listener the owner of its port. On
+// POSIX the port may be bound again while closed connections still linger
+// on it; on Windows, where a shared port could be bound over by another
+// program and its connections taken, no other socket may bind it.
+void ClaimListeningPort(NativeSocket s);
+
 // Closes a socket.
 void CloseSocket(NativeSocket s);
 

@@ -1,6 +1,7 @@
 #include "platform/os/socket.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,11 @@ bool WaitReadable(std::span<const NativeSocket> sockets, std::chrono::millisecon
     n = ::poll(fds.data(), fds.size(), static_cast<int>(limit.count()));
   } while (n < 0 && errno == EINTR);
   return n > 0;
+}
+
+void ClaimListeningPort(NativeSocket s) {
+  int on = 1;
+  (void)::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 void CloseSocket(NativeSocket s) { ::close(static_cast<int>(s)); }

@@ -14,6 +14,12 @@ bool WaitReadable(std::span<const NativeSocket> sockets, std::chrono::millisecon
   return n > 0;
 }
 
+void ClaimListeningPort(NativeSocket s) {
+  BOOL on = TRUE;
+  (void)::setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 void CloseSocket(NativeSocket s) { ::closesocket(static_cast<SOCKET>(s)); }
 
 }  // namespace platform::os
