@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds tarnoval-edge.exe for Windows x86-64 on Debian 12 and runs the
-# Windows tests, the installation proof and the Agent and TLS checks under
-# Wine.
+# Windows tests, the installation proof, the Agent and TLS checks and the
+# Agent's tests of the Linux suite under Wine.
 #
 #   scripts/windows.sh            toolchain, dependencies, build, tests,
-#                                 installation proof, checks
+#                                 installation proof, checks, the Agent's
+#                                 tests of the Linux suite
 #   scripts/windows.sh deps       toolchain and dependencies only
 #   scripts/windows.sh build      ... and the build, no tests
 #
@@ -348,6 +349,25 @@ run_checks() {
   bash scripts/windows-tls-check.sh scripts/wine-edge.sh
 }
 
+# The Agent runtime's tests of the Linux test suite, with the .exe under
+# Wine as the program they run (TARNOVAL_EDGE_PROGRAM): validation, archive
+# and part uploads to the suite's stand-in storage and to a real S3-style
+# peer, stop requests, fenced sessions, failures. Built for Linux, so the
+# Linux build's packages come first. Left out: the two tests that start a
+# Relay on port 0 and ask the system which port it took, which Wine cannot
+# tell (its server process, not the program, holds the listening socket).
+run_agent_tests() {
+  local tests='AgentRunTest.*:AgentStopTest.*:AgentSubmissionTest.*'
+  tests+='-AgentSubmissionTest.ThroughARelayTheAgentNeverSeesStorage'
+  tests+=':AgentSubmissionTest.ThroughAGatewayPartsTravelOverHTTP3'
+  bash scripts/install-deps.sh
+  local launcher=()
+  if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+  cmake --build build -j "$jobs" --target cli_tests
+  TARNOVAL_EDGE_PROGRAM=$root/scripts/wine-edge.sh build/cli_tests --gtest_filter="$tests"
+}
+
 timed toolchain install_toolchain
 [[ $what == toolchain ]] && exit 0
 build_deps
@@ -358,6 +378,7 @@ if [[ $what != deps ]]; then
     timed tests run_tests
     timed proof run_proof
     timed checks run_checks
+    timed agent run_agent_tests
   fi
 fi
 printf '%s\n' "${timings[@]}"

@@ -22,7 +22,11 @@ namespace testing_util {
 using Clock = std::chrono::steady_clock;
 
 ChildProcess StartProgram(const std::vector<std::string>& args, const ChildOptions& options) {
-  std::vector<std::string> argv = {TARNOVAL_EDGE_BIN};
+  // TARNOVAL_EDGE_PROGRAM puts another build under test, such as the Windows
+  // one through scripts/wine-edge.sh.
+  const char* program = ::getenv("TARNOVAL_EDGE_PROGRAM");
+  std::vector<std::string> argv = {program != nullptr && *program != '\0' ? program
+                                                                          : TARNOVAL_EDGE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   return ChildProcess::Exec(argv, options);
 }
