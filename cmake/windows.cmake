@@ -22,8 +22,9 @@ set_property(TARGET PkgConfig::NGTCP2 PROPERTY INTERFACE_LINK_LIBRARIES ${ngtcp2
 set_property(TARGET PkgConfig::NGTCP2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NGTCP2_STATICLIB)
 set_property(TARGET PkgConfig::NGHTTP3 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NGHTTP3_STATICLIB)
 # platform/os: NtCreateFile (ntdll), the user's name (secur32), known
-# folders (shell32, ole32), the registry (advapi32), Winsock.
-set(os_system_libs ntdll secur32 shell32 ole32 advapi32 ws2_32)
+# folders (shell32, ole32), the registry (advapi32), Winsock, the window that
+# hears the session end (user32).
+set(os_system_libs ntdll secur32 shell32 ole32 advapi32 ws2_32 user32)
 # Asio and Beast on Winsock.
 set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
 

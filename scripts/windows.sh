@@ -326,6 +326,12 @@ wine_prefix() {
     wineboot -i >/dev/null 2>&1
     wineserver -w
   fi
+  # No display here: Wine's null graphics driver still lets a program make
+  # the hidden window that hears the session end.
+  if ! grep -q '^"Graphics"="null"' "$WINEPREFIX/user.reg"; then
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+    wineserver -w
+  fi
 }
 
 # Standard input is a terminal (script(1)), so that Wine gives each test a

@@ -1,11 +1,16 @@
-// Console control events as cancellation, raised in this process's console.
+// Console control events as cancellation, raised in this process's console;
+// and the end of the session, told to the process's hidden window.
 #include "platform/os/signals.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/basics.h"
 
 namespace platform::os {
 namespace {
@@ -56,6 +61,41 @@ TEST(WindowsSignalContext, CtrlCAndCtrlBreakCancelEveryLiveContext) {
     second->Stop();
     third->Stop();
   }
+}
+
+// This process's window that hears the end of the session, or null.
+HWND SessionWindow() {
+  HWND window = nullptr;
+  while ((window = ::FindWindowExW(nullptr, window, L"TarnovalEdgeSessionEnd", nullptr))) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(window, &pid);
+    if (pid == ::GetCurrentProcessId()) return window;
+  }
+  return nullptr;
+}
+
+// A program that loads user32.dll hears log-off and shutdown as the end of
+// its session, told to its top-level windows. Wine cannot end a session, so
+// the test tells the window as the system would.
+TEST(WindowsSignalContext, SessionEndCancelsAndHoldsTheProcessUntilTheRunStops) {
+  auto watched = SignalContext::Notify(Context::Background());
+  ASSERT_TRUE(watched);
+  HWND window = nullptr;
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return (window = SessionWindow()) != nullptr; }));
+  EXPECT_EQ(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  EXPECT_FALSE(watched->context()->Done());  // asking is not ending
+
+  std::atomic<bool> answered = false;
+  std::thread session([&] {
+    ::SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    answered = true;
+  });
+  EXPECT_TRUE(watched->context()->WaitFor(std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(answered);  // still winding down
+  watched->Stop();
+  session.join();
+  EXPECT_TRUE(answered);
 }
 
 TEST(WindowsSignalContext, EndsWithItsParentAndMovesOwnership) {
