@@ -367,10 +367,7 @@ run_agent_tests() {
   tests+='-AgentSubmissionTest.ThroughARelayTheAgentNeverSeesStorage'
   tests+=':AgentSubmissionTest.ThroughAGatewayPartsTravelOverHTTP3'
   bash scripts/install-deps.sh
-  local launcher=()
-  if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-  cmake --build build -j "$jobs" --target cli_tests
+  bash scripts/build.sh cli_tests
   TARNOVAL_EDGE_PROGRAM=$root/scripts/wine-edge.sh build/cli_tests --gtest_filter="$tests"
 }
 
