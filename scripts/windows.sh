@@ -332,14 +332,6 @@ wine_prefix() {
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
     wineserver -w
   fi
-  # One Wine server for the whole run, otherwise each program waits for a
-  # new one (seconds per test). The first program starts Wine's own
-  # services, which live as long as the server and keep the descriptors
-  # they were given: so they are started here, on /dev/null, and not by a
-  # test whose output ctest waits for.
-  wineserver -p
-  wine cmd.exe /c exit </dev/null >/dev/null 2>&1
-  trap 'wineserver -k 2>/dev/null || true' EXIT
 }
 
 # Standard input is a terminal (script(1)), so that Wine gives each test a
